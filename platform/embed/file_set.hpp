@@ -1,0 +1,38 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+namespace platform::embed {
+
+struct File {
+  std::string_view name;
+  std::string_view data;
+};
+
+// A read-only set of files laid into the program at build time (see cmake/embed_files.cmake).
+// It only views the files it is given, which must outlive it; the generated sets hold static
+// arrays, so they can be constant-initialised and used from anywhere in the process.
+class FileSet {
+ public:
+  constexpr explicit FileSet(std::span<const File> files) : files_(files) {}
+
+  // Returns the bytes of the file named `name`, or an error whose code is
+  // no_such_file_or_directory.
+  [[nodiscard]] Result<std::string_view> ReadFile(std::string_view name) const;
+
+  // Returns the names that match the shell pattern `pattern`, in the set's order. The syntax is
+  // fnmatch(3)'s with FNM_PATHNAME: '*' and '?' never match '/'. A malformed pattern matches
+  // nothing.
+  [[nodiscard]] std::vector<std::string_view> Glob(std::string_view pattern) const;
+
+  [[nodiscard]] std::span<const File> Files() const { return files_; }
+
+ private:
+  std::span<const File> files_;
+};
+
+}  // namespace platform::embed

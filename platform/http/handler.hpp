@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace platform::http {
+
+// A request as a handler sees it. Every view points into the connection's buffers and lives for
+// one call of the handler.
+struct Request {
+  boost::beast::http::verb method;
+  std::string_view method_string;
+  std::string_view target;  // as received
+  // Percent-decoded; empty for the authority form (CONNECT) and the asterisk form (OPTIONS *).
+  std::string_view path;
+  std::string_view query;  // still percent-encoded, without the '?'
+  unsigned version;        // 10 or 11
+  const boost::beast::http::fields& header;
+};
+
+// Collects one response. The body is kept whole, so the server can give it a length and a
+// sniffed type once the handler returns; nothing reaches the client before that.
+class ResponseWriter {
+ public:
+  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+
+  explicit ResponseWriter(Message& res) : res_(res) {}
+
+  // Header fields to send; changes after the handler returns are not seen.
+  boost::beast::http::fields& Header() { return res_.base(); }
+  // Sets the status; only the first call counts, and without one the status is 200.
+  void WriteHeader(boost::beast::http::status s) {
+    if (!status_set_) res_.result(s);
+    status_set_ = true;
+  }
+  void Write(std::string_view data) {
+    status_set_ = true;
+    res_.body().append(data);
+  }
+
+ private:
+  Message& res_;
+  bool status_set_ = false;
+};
+
+// Answers one request. Called on the task that serves the connection, possibly on several
+// threads at once, so it must not change shared state. An exception that escapes it ends the
+// request: the connection is closed without a response and the reason logged on standard error.
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+
+}  // namespace platform::http
