@@ -2,7 +2,7 @@
 #
 #   morv_embed_files(<target> HEADER <header> NAMESPACE <ns> VARIABLE <name> FILES <file>...)
 #
-# makes a static library <target> that defines `const platform::embed::FileSet <ns>::<name>`,
+# makes an object library <target> that defines `const platform::embed::FileSet <ns>::<name>`,
 # declared in <header>, holding each file under its path relative to the current source folder.
 # The bytes are written by this same file run as a script (cmake -P), so the build redoes it only
 # when one of the files changes.
@@ -50,6 +50,6 @@ function(morv_embed_files target)
     DEPENDS ${depends} ${MORV_EMBED_SCRIPT}
     COMMENT "Embedding ${arg_FILES}"
     VERBATIM)
-  add_library(${target} STATIC ${output})
+  add_library(${target} OBJECT ${output})
   target_link_libraries(${target} PUBLIC morv::embed)
 endfunction()

@@ -2,15 +2,19 @@
 
 // HTML templates with contextual escaping.
 //
-// A template is HTML text with actions of the one form `{{.Field}}`, which print a field of the
-// data record, escaped for the place in the page where the action stands. Only element text
-// (including the text of <title> and <textarea>) and quoted values of plain attributes are
-// escaped for; an action anywhere else (inside a script, a style, a comment, a tag, an unquoted
-// attribute value, a URL or event-handler attribute) is a parse error, so nothing is ever
-// printed raw.
+// A template is HTML text with actions of the one form `{{.Field}}` (spaces inside the braces
+// allowed), which print a field of the data record, escaped for the place in the page where the
+// action stands. Only element text (including the text of <title> and <textarea>) and quoted
+// values of plain attributes are escaped for; an action anywhere else (inside a script, a style,
+// a comment, a tag, an unquoted attribute value, a URL, event-handler, style or srcdoc
+// attribute) is a parse error, so nothing is ever printed raw. The place is decided once, at
+// parse time; text outside actions is copied unchanged.
 
-#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/describe/members.hpp>
@@ -18,12 +22,78 @@
 
 #include "platform/embed/file_set.hpp"
 #include "platform/error/error.hpp"
+#include "platform/htmltemplate/escape.hpp"
 
 namespace platform::htmltemplate {
 
-template <class W>
-concept Writer = requires(W& w, std::string_view s) { w.Write(s); };
+// A set of parsed templates, each named after its file. It views the bytes it was parsed from.
+class Set {
+ public:
+  // Parses each file of `fs` whose name matches `pattern` (FileSet::Glob) into a template named
+  // after the file. Fails when no file matches or a file does not parse; the message reads
+  // "template: <file>:<line>: <what>".
+  static Result<Set> ParseFS(const embed::FileSet& fs, std::string_view pattern);
 
-// TODO(helper): Template, Set::Parse, Set::ParseFS, Set::Execute.
+  // Parses `text` as the template `name`. The set views `name` and `text`, which must outlive it.
+  static Result<Set> Parse(std::string_view name, std::string_view text);
+
+  // Executes the template `name` with the fields of `data`, a record described with
+  // BOOST_DESCRIBE_STRUCT whose printed fields convert to std::string_view. Fails on an unknown
+  // template, or on an action whose field the record lacks or cannot print as text; what was
+  // written before the failing action stays written. A failed write is the writer's business.
+  template <Writer W, class T>
+  Result<void> Execute(W& w, std::string_view name, const T& data) const;
+
+ private:
+  // The templates lie one after another in `nodes_`, each a kTemplate node carrying its name
+  // and followed by its text and field nodes, so that parsing allocates one vector.
+  struct Node {
+    enum class Kind : std::uint8_t { kTemplate, kText, kField };
+    Kind kind;
+    std::uint32_t line;    // of a field's action
+    std::string_view text; // the template's name, the literal text or the field's name
+  };
+
+  Set() = default;
+  [[nodiscard]] Result<void> ParseOne(std::string_view name, std::string_view text);
+  // Returns the index of the first node of template `name`.
+  [[nodiscard]] Result<std::size_t> Find(std::string_view name) const;
+  [[nodiscard]] static Error ExecuteError(std::string_view name, const Node& n, bool found);
+
+  std::vector<Node> nodes_;
+};
+
+template <Writer W, class T>
+Result<void> Set::Execute(W& w, std::string_view name, const T& data) const {
+  static_assert(boost::describe::has_describe_members<T>::value,
+                "the data record must be described with BOOST_DESCRIBE_STRUCT");
+  using Members =
+      boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+  auto first = Find(name);
+  if (!first) return first.error();
+  for (std::size_t i = *first; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    if (n.kind == Node::Kind::kTemplate) break;
+    if (n.kind == Node::Kind::kText) {
+      w.Write(n.text);
+      continue;
+    }
+    bool found = false;
+    bool printed = false;
+    boost::mp11::mp_for_each<Members>([&](auto d) {
+      if (found || std::string_view(d.name) != n.text) return;
+      found = true;
+      using M = std::remove_cvref_t<decltype(data.*d.pointer)>;
+      // A pointer converts too, but a null one would not be text.
+      if constexpr (std::is_convertible_v<const M&, std::string_view> && !std::is_pointer_v<M>) {
+        WriteEscaped(w, std::string_view(data.*d.pointer));
+        printed = true;
+      }
+    });
+    if (!printed) return ExecuteError(name, n, found);
+  }
+  return {};
+}
 
 }  // namespace platform::htmltemplate

@@ -5,6 +5,10 @@
 
 namespace platform::http {
 
+// Whether the decoded path `p` is already in the form CleanPath gives: rooted, with no "." or
+// ".." segment and no empty segment ("//"). Allocates nothing, so the common case costs a scan.
+[[nodiscard]] bool IsCleanPath(std::string_view p);
+
 // Returns the canonical form of the decoded path `p`: rooted, with "." and ".." segments
 // resolved (".." at the root stays at the root) and runs of '/' collapsed; a trailing '/' is
 // kept. "" becomes "/".

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/http/handler.hpp"
@@ -21,7 +23,11 @@ class Router {
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
-  std::unordered_map<std::string, Handler> exact_;
+  // Lets a lookup by string_view find a std::string key without building one.
+  struct PathHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> exact_;
   Handler catch_all_;
 };
 

@@ -1,0 +1,133 @@
+#include "platform/htmltemplate/template_set.hpp"
+
+#include <algorithm>
+
+#include "platform/htmltemplate/context.hpp"
+
+namespace platform::htmltemplate {
+
+namespace {
+
+constexpr std::string_view kOpen = "{{";
+constexpr std::string_view kClose = "}}";
+
+Error Fail(std::string what) {
+  return Error{make_error_code(boost::system::errc::invalid_argument), std::move(what)};
+}
+
+Error ParseError(std::string_view name, std::uint32_t line, std::string_view what) {
+  return Fail("template: " + std::string(name) + ":" + std::to_string(line) + ": " +
+              std::string(what));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+
+// Returns the field that the inside of an action names, or empty when it is not `.Field`.
+std::string_view FieldOf(std::string_view inner) {
+  while (!inner.empty() && IsSpace(inner.front())) inner.remove_prefix(1);
+  while (!inner.empty() && IsSpace(inner.back())) inner.remove_suffix(1);
+  if (inner.size() < 2 || inner[0] != '.' || !IsIdentStart(inner[1])) return {};
+  inner.remove_prefix(1);
+  return std::all_of(inner.begin(), inner.end(), IsIdent) ? inner : std::string_view{};
+}
+
+std::uint32_t Lines(std::string_view s) {
+  return static_cast<std::uint32_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::size_t CountActions(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos;
+       at = text.find(kOpen, at + kOpen.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
+  const std::vector<std::string_view> names = fs.Glob(pattern);
+  if (names.empty()) {
+    return Error{make_error_code(boost::system::errc::no_such_file_or_directory),
+                 "template: pattern matches no files: `" + std::string(pattern) + "`"};
+  }
+  Set set;
+  std::size_t size = 0;
+  for (std::string_view name : names) {
+    auto text = fs.ReadFile(name);
+    if (!text) return text.error();
+    size += 2 + 2 * CountActions(*text);
+  }
+  set.nodes_.reserve(size);
+  for (std::string_view name : names) {
+    if (auto r = set.ParseOne(name, fs.ReadFile(name).value()); !r) return r.error();
+  }
+  return set;
+}
+
+Result<Set> Set::Parse(std::string_view name, std::string_view text) {
+  Set set;
+  set.nodes_.reserve(2 + 2 * CountActions(text));
+  if (auto r = set.ParseOne(name, text); !r) return r.error();
+  return set;
+}
+
+Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
+  nodes_.push_back({Node::Kind::kTemplate, 0, name});
+  HtmlContext ctx(text);
+  std::uint32_t line = 1;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t open = text.find(kOpen, pos);
+    const std::string_view literal = text.substr(pos, open - pos);
+    if (!literal.empty()) nodes_.push_back({Node::Kind::kText, 0, literal});
+    if (open == std::string_view::npos) return {};
+    ctx.Scan(open);
+    line += Lines(literal);
+
+    const std::size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) return ParseError(name, line, "unclosed action");
+    const std::string_view inner = text.substr(open + kOpen.size(), close - open - kOpen.size());
+    const std::string_view field = FieldOf(inner);
+    if (field.empty()) {
+      if (std::all_of(inner.begin(), inner.end(), IsSpace)) {
+        return ParseError(name, line, "empty action");
+      }
+      // Only the head of a long action, which may run on to a far "}}".
+      constexpr std::size_t kShown = 40;
+      const std::string shown = inner.size() > kShown ? std::string(inner.substr(0, kShown)) + "..."
+                                                      : std::string(inner);
+      return ParseError(name, line,
+                        "unsupported action {{" + shown + "}}: only {{.Field}} is supported");
+    }
+    if (!ctx.Escapes()) {
+      return ParseError(name, line,
+                        "{{." + std::string(field) + "}} appears " + ctx.Where() +
+                            ", which is not escaped for");
+    }
+    nodes_.push_back({Node::Kind::kField, line, field});
+    line += Lines(inner);
+    pos = close + kClose.size();
+    ctx.Skip(pos);
+  }
+}
+
+Result<std::size_t> Set::Find(std::string_view name) const {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].kind == Node::Kind::kTemplate && nodes_[i].text == name) return i + 1;
+  }
+  return Fail("template: no template \"" + std::string(name) + "\" associated with template set");
+}
+
+Error Set::ExecuteError(std::string_view name, const Node& n, bool found) {
+  const std::string field(n.text);
+  return Fail("template: " + std::string(name) + ":" + std::to_string(n.line) + ": executing \"" +
+              std::string(name) + "\" at {{." + field + "}}: " +
+              (found ? "field " + field + " is not text"
+                     : "the data record has no field " + field));
+}
+
+}  // namespace platform::htmltemplate

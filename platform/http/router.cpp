@@ -1,0 +1,39 @@
+#include "platform/http/router.hpp"
+
+#include <boost/url/url.hpp>
+
+#include "platform/http/clean_path.hpp"
+
+namespace platform::http {
+
+namespace bhttp = boost::beast::http;
+
+void Router::Handle(const std::string& pattern, Handler h) {
+  if (pattern == "/") {
+    catch_all_ = std::move(h);
+  } else {
+    exact_.insert_or_assign(pattern, std::move(h));
+  }
+}
+
+void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  // The authority and asterisk forms carry no path, and a CONNECT target is not a path at all.
+  if (r.method != bhttp::verb::connect && !r.path.empty() && !IsCleanPath(r.path)) {
+    boost::urls::url location;
+    location.set_path(CleanPath(r.path));
+    if (!r.query.empty()) location.set_encoded_query(r.query);
+    w.Header().set(bhttp::field::location, location.buffer());
+    w.WriteHeader(bhttp::status::temporary_redirect);
+    return;
+  }
+  if (auto it = exact_.find(r.path); it != exact_.end()) {
+    it->second(w, r);
+  } else if (catch_all_) {
+    catch_all_(w, r);
+  } else {
+    w.WriteHeader(bhttp::status::not_found);
+    w.Write("404 page not found\n");
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,218 @@
+#include "platform/http/sniff.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+// Section numbers refer to the WHATWG MIME Sniffing standard. Patterns and masks are written the
+// way the standard's tables give them. A hex escape is never followed directly by a hex-digit
+// character; the literal is split there instead ("\x00" "AIFF", not "\x00AIFF").
+
+namespace platform::http {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8"sv;
+constexpr std::string_view kPlain = "text/plain; charset=utf-8"sv;
+constexpr std::string_view kBinary = "application/octet-stream"sv;
+
+// Section 5.2: only this many bytes of the body are ever looked at.
+constexpr std::size_t kHeaderSize = 512;
+
+// The "leading bytes to be ignored" column of the tables.
+enum class Leading : bool { kNone, kWhitespace };
+
+struct Signature {
+  std::string_view pattern;
+  std::string_view mask;  // ANDed with each input byte before that byte is compared
+  Leading leading;
+  std::string_view type;
+};
+
+// Section 7.1, the HTML rows. Each pattern must be followed by a tag-terminating byte, which
+// MatchesHtml checks. Letters are masked with 0xDF, so their case does not matter.
+constexpr Signature kHtmlSignatures[] = {
+    {"<!DOCTYPE HTML"sv, "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv,
+     Leading::kWhitespace, kHtml},
+    {"<HTML"sv, "\xFF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<HEAD"sv, "\xFF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<SCRIPT"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<IFRAME"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<H1"sv, "\xFF\xDF\xFF"sv, Leading::kWhitespace, kHtml},
+    {"<DIV"sv, "\xFF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<FONT"sv, "\xFF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<TABLE"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<A"sv, "\xFF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<STYLE"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<TITLE"sv, "\xFF\xDF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<B"sv, "\xFF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<BODY"sv, "\xFF\xDF\xDF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<BR"sv, "\xFF\xDF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<P"sv, "\xFF\xDF"sv, Leading::kWhitespace, kHtml},
+    {"<!--"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kWhitespace, kHtml},
+};
+
+// Every other signature up to MP4, in the standard's order; the first match wins.
+constexpr Signature kSignatures[] = {
+    // 7.1: the other scriptable rows.
+    {"<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kWhitespace, "text/xml; charset=utf-8"sv},
+    {"%PDF-"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "application/pdf"sv},
+    // 7.1: the rows that apply whatever the scriptable flag. The standard's BOM patterns are
+    // four bytes long, with the last one or two masked out, so a lone BOM does not match.
+    {"%!PS-Adobe-"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone,
+     "application/postscript"sv},
+    {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, Leading::kNone, "text/plain; charset=utf-16be"sv},
+    {"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, Leading::kNone, "text/plain; charset=utf-16le"sv},
+    {"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, Leading::kNone, kPlain},
+    // 6.1: images.
+    {"\x00\x00\x01\x00"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/x-icon"sv},  // icon
+    {"\x00\x00\x02\x00"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/x-icon"sv},  // cursor
+    {"BM"sv, "\xFF\xFF"sv, Leading::kNone, "image/bmp"sv},
+    {"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/gif"sv},
+    {"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/gif"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/webp"sv},
+    {"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "image/png"sv},
+    {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, Leading::kNone, "image/jpeg"sv},
+    // 6.2: audio and video.
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, Leading::kNone, "audio/aiff"sv},
+    {"ID3"sv, "\xFF\xFF\xFF"sv, Leading::kNone, "audio/mpeg"sv},
+    {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "application/ogg"sv},
+    {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone,
+     "audio/midi"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, Leading::kNone, "video/avi"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, Leading::kNone, "audio/wave"sv},
+    // 6.2.2 goes on to look for the "webm" DocType. Only the EBML magic is checked here, so
+    // every Matroska file counts as WebM.
+    {"\x1A\x45\xDF\xA3"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "video/webm"sv},
+};
+
+// The signatures after MP4, which MatchesMp4 checks between the two tables.
+constexpr Signature kLateSignatures[] = {
+    // 6.3: fonts. The EOT magic "LP" sits at offset 34, after bytes that are all masked out.
+    {"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "LP"sv,
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\xFF\xFF"sv,
+     Leading::kNone, "application/vnd.ms-fontobject"sv},
+    {"\x00\x01\x00\x00"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "font/ttf"sv},
+    {"OTTO"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "font/otf"sv},
+    {"ttcf"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "font/collection"sv},
+    {"wOFF"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "font/woff"sv},
+    {"wOF2"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "font/woff2"sv},
+    // 6.4: archives.
+    {"\x1F\x8B\x08"sv, "\xFF\xFF\xFF"sv, Leading::kNone, "application/x-gzip"sv},
+    {"PK\x03\x04"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kNone, "application/zip"sv},
+    {"Rar!\x1A\x07\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone,
+     "application/x-rar-compressed"sv},  // RAR 4
+    {"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone,
+     "application/x-rar-compressed"sv},  // RAR 5
+};
+
+constexpr unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+
+// A row can match only if the pattern has no bit set where its mask is clear and both have the
+// same length; a typo in a table breaks the build instead of silently never matching.
+constexpr bool WellFormed(const Signature& s) {
+  if (s.pattern.empty() || s.pattern.size() != s.mask.size()) return false;
+  for (std::size_t i = 0; i < s.pattern.size(); ++i) {
+    if ((Byte(s.pattern[i]) & Byte(s.mask[i])) != Byte(s.pattern[i])) return false;
+  }
+  return true;
+}
+static_assert(std::all_of(std::begin(kHtmlSignatures), std::end(kHtmlSignatures), WellFormed));
+static_assert(std::all_of(std::begin(kSignatures), std::end(kSignatures), WellFormed));
+static_assert(std::all_of(std::begin(kLateSignatures), std::end(kLateSignatures), WellFormed));
+static_assert(kLateSignatures[0].pattern.size() == 36);
+
+// Section 3: the whitespace bytes.
+constexpr bool IsWhitespace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// Section 3: the binary data bytes 0x00-0x08, 0x0B, 0x0E-0x1A and 0x1C-0x1F, one bit each, so
+// that the fallback scan costs a compare and a shift per byte.
+constexpr std::uint32_t kBinaryDataBytes = [] {
+  std::uint32_t bits = 0;
+  for (unsigned b = 0; b < 0x20; ++b) {
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || b >= 0x1C) bits |= 1U << b;
+  }
+  return bits;
+}();
+
+// Section 6, the pattern matching algorithm; the caller has already skipped what the row ignores.
+bool Matches(std::string_view in, const Signature& s) {
+  if (in.size() < s.pattern.size()) return false;
+  for (std::size_t i = 0; i < s.pattern.size(); ++i) {
+    if ((Byte(in[i]) & Byte(s.mask[i])) != Byte(s.pattern[i])) return false;
+  }
+  return true;
+}
+
+// Section 7.1: "<b" must not take "<bx" for a tag, so the byte after the pattern has to end it.
+bool MatchesHtml(std::string_view in, const Signature& s) {
+  if (in.size() <= s.pattern.size() || !Matches(in, s)) return false;
+  const char end = in[s.pattern.size()];
+  return end == ' ' || end == '>';
+}
+
+// Section 6.2.1: an ISO base media file whose leading "ftyp" box fits in `in` and names "mp4"
+// as its major brand or as one of its compatible brands.
+bool MatchesMp4(std::string_view in) {
+  if (in.size() < 12) return false;
+  const std::uint32_t box = std::uint32_t{Byte(in[0])} << 24 | std::uint32_t{Byte(in[1])} << 16 |
+                            std::uint32_t{Byte(in[2])} << 8 | std::uint32_t{Byte(in[3])};
+  if (in.size() < box || box % 4 != 0) return false;
+  if (in.substr(4, 4) != "ftyp"sv) return false;
+  if (in.substr(8, 3) == "mp4"sv) return true;
+  // Bytes 12-15 hold the minor version, not a brand. `box` is a multiple of 4 and at most the
+  // size of `in`, so every three-byte read stays inside `in`.
+  for (std::size_t i = 16; i < box; i += 4) {
+    if (in.substr(i, 3) == "mp4"sv) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view DetectContentType(std::string_view data) {
+  const std::string_view header = data.substr(0, kHeaderSize);
+
+  std::size_t start = 0;
+  while (start < header.size() && IsWhitespace(header[start])) ++start;
+  const std::string_view trimmed = header.substr(start);
+  const auto input = [&](const Signature& s) {
+    return s.leading == Leading::kWhitespace ? trimmed : header;
+  };
+
+  for (const Signature& s : kHtmlSignatures) {
+    if (MatchesHtml(input(s), s)) return s.type;
+  }
+  for (const Signature& s : kSignatures) {
+    if (Matches(input(s), s)) return s.type;
+  }
+  if (MatchesMp4(header)) return "video/mp4"sv;
+  for (const Signature& s : kLateSignatures) {
+    if (Matches(input(s), s)) return s.type;
+  }
+
+  for (const char c : header) {
+    const unsigned char b = Byte(c);
+    if (b < 0x20 && (kBinaryDataBytes >> b & 1U) != 0) return kBinary;
+  }
+  return kPlain;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,234 @@
+"""Loads the share page of a running morv in headless Chromium and checks what a visitor meets.
+
+Usage: share_page_test.py <path to morv> [unittest options]
+   or: MORV=<path to morv> share_page_test.py [unittest options]
+
+Needs Chromium, its driver and Selenium from the system packages; nothing is downloaded.
+"""
+
+import functools
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import (
+    NoAlertPresentException,
+    TimeoutException,
+    WebDriverException,
+)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
+
+MORV_PORT = 8080
+PROMPT_TEXT = "Enter your token:"
+TITLE = "Morv v"
+TOKEN = "s3cret-token"
+
+START_DEADLINE_S = 10
+DIALOG_DEADLINE_S = 10
+PAGE_LOAD_DEADLINE_S = 20
+DRIVER_COMMAND_DEADLINE_S = 30
+
+morv_binary = os.environ.get("MORV", "")
+
+
+def PortAcceptsConnections(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def StartBrowser(user_data_dir):
+    chromium = shutil.which("chromium")
+    chromedriver = shutil.which("chromedriver")
+    if not chromium or not chromedriver:
+        raise AssertionError(
+            "chromium and chromedriver must be on PATH (packages chromium, chromium-driver)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir):
+        options.add_argument(arg)
+    # Chromium refuses to start its sandbox as root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    # "ignore" leaves the page's dialog open for the test to inspect and answer; any other
+    # behaviour would let the driver answer it first.
+    options.set_capability("unhandledPromptBehavior", "ignore")
+    options.ignore_local_proxy_environment_variables()
+    RemoteConnection.set_timeout(DRIVER_COMMAND_DEADLINE_S)
+    driver = webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
+    driver.set_page_load_timeout(PAGE_LOAD_DEADLINE_S)
+    driver.set_script_timeout(DRIVER_COMMAND_DEADLINE_S)
+    return driver
+
+
+class BrowserTestCase(unittest.TestCase):
+    """Owns one headless browser per test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user_data_dir = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
+        cls.addClassCleanup(cls.user_data_dir.cleanup)
+        cls.driver = StartBrowser(cls.user_data_dir.name)
+        cls.addClassCleanup(cls.driver.quit)
+
+    def tearDown(self):
+        # A failed check can leave a dialog open, which would block the next navigation.
+        CloseDialog(self.driver)
+
+    def OpenDialog(self, url):
+        """Navigates to `url` and returns the dialog that its page opens while loading."""
+        try:
+            self.driver.get(url)
+        except TimeoutException:
+            pass  # the page is still loading behind its open dialog
+        try:
+            return WebDriverWait(self.driver, DIALOG_DEADLINE_S).until(
+                expected_conditions.alert_is_present())
+        except TimeoutException:
+            self.fail(f"{url}: no dialog within {DIALOG_DEADLINE_S} s")
+
+    def AssertSharePage(self, url):
+        """Answers the token prompt of the page at `url` once and dismisses it once."""
+        dialog = self.OpenDialog(url)
+        self.assertEqual(dialog.text, PROMPT_TEXT)
+        try:
+            dialog.send_keys(TOKEN)
+        except WebDriverException as e:
+            self.fail(f"the dialog takes no text, so it is no prompt: {e.msg}")
+        dialog.accept()
+        self.assertEqual(self.driver.title, TITLE)
+        # An alert would leave undefined and a confirm true; only a prompt gives back the text.
+        self.assertEqual(self.driver.execute_script("return userInput;"), TOKEN)
+
+        dialog = self.OpenDialog(url)
+        self.assertEqual(dialog.text, PROMPT_TEXT)
+        dialog.dismiss()
+        self.assertEqual(self.driver.title, TITLE)
+        # Selenium reads undefined as None as well, so the comparison is made in the page.
+        self.assertIsNone(self.driver.execute_script("return userInput;"))
+        self.assertTrue(self.driver.execute_script("return userInput === null;"))
+
+
+def CloseDialog(driver):
+    try:
+        driver.switch_to.alert.dismiss()
+    except NoAlertPresentException:
+        pass
+
+
+class SharePageTest(BrowserTestCase):
+    """The page as the real program serves it."""
+
+    def setUp(self):
+        self.assertTrue(morv_binary, "pass the path of morv as the first argument or in MORV")
+        self.assertFalse(PortAcceptsConnections(MORV_PORT),
+                         f"port {MORV_PORT} is taken before morv starts")
+        self.output = tempfile.TemporaryFile()
+        self.addCleanup(self.output.close)
+        self.morv = subprocess.Popen([morv_binary, "shared.txt"], stdin=subprocess.DEVNULL,
+                                     stdout=self.output, stderr=subprocess.STDOUT)
+        self.addCleanup(self.StopMorv)
+        deadline = time.monotonic() + START_DEADLINE_S
+        while not PortAcceptsConnections(MORV_PORT):
+            if self.morv.poll() is not None:
+                self.fail(f"morv ended with status {self.morv.returncode}: {self.Output()}")
+            if time.monotonic() > deadline:
+                self.fail(f"morv did not listen on port {MORV_PORT} within "
+                          f"{START_DEADLINE_S} s: {self.Output()}")
+            time.sleep(0.05)
+
+    def StopMorv(self):
+        if self.morv.poll() is None:
+            self.morv.kill()
+        self.morv.wait(timeout=START_DEADLINE_S)
+
+    def Output(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")
+
+    def testAsksForTokenAndKeepsTheAnswer(self):
+        self.AssertSharePage(f"http://127.0.0.1:{MORV_PORT}/")
+        self.assertIsNone(self.morv.poll(), self.Output())
+
+
+GOOD_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<title>Morv v</title>
+</head>
+<body>
+</body>
+<script>
+const userInput = prompt("Enter your token:");
+</script>
+</html>
+"""
+
+# Each page differs from GOOD_PAGE in one way that a visitor would see or that loses the answer.
+DOCTORED_PAGES = {
+    "alert": GOOD_PAGE.replace("prompt(", "alert("),
+    "confirm": GOOD_PAGE.replace("prompt(", "confirm("),
+    "prompt text": GOOD_PAGE.replace(PROMPT_TEXT, "Enter your token"),
+    "title": GOOD_PAGE.replace("<title>Morv v</title>", "<title>Morv v1</title>"),
+    "answer turned into text": GOOD_PAGE.replace(
+        'prompt("Enter your token:")', 'String(prompt("Enter your token:"))'),
+}
+
+
+class CheckRejectsDoctoredPagesTest(BrowserTestCase):
+    """The checks above, run against pages that are wrong in one way each."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.site = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.site.cleanup)
+        with open(os.path.join(cls.site.name, "good.html"), "w", encoding="utf-8") as f:
+            f.write(GOOD_PAGE)
+        for i, page in enumerate(DOCTORED_PAGES.values()):
+            with open(os.path.join(cls.site.name, f"{i}.html"), "w", encoding="utf-8") as f:
+                f.write(page)
+        handler = functools.partial(QuietHandler, directory=cls.site.name)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        thread.start()
+        cls.addClassCleanup(cls.server.server_close)
+        cls.addClassCleanup(cls.server.shutdown)
+        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}/"
+
+    def testAcceptsTheGoodPage(self):
+        self.AssertSharePage(self.base + "good.html")
+
+    def testRejectsEachDoctoredPage(self):
+        for i, name in enumerate(DOCTORED_PAGES):
+            with self.subTest(name):
+                with self.assertRaises(AssertionError):
+                    self.AssertSharePage(f"{self.base}{i}.html")
+                CloseDialog(self.driver)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if args and not args[0].startswith("-"):
+        morv_binary = args.pop(0)
+    unittest.main(argv=[sys.argv[0]] + args)

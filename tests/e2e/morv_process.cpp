@@ -1,0 +1,174 @@
+#include "tests/e2e/morv_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <boost/system/error_code.hpp>
+
+namespace tests::e2e {
+namespace {
+
+platform::Error SystemError(std::string_view what, int err) {
+  return {boost::system::error_code(err, boost::system::system_category()),
+          std::string(what) + ": " + std::strerror(err)};
+}
+
+// The read end is non-blocking so that a pump never stalls; the write end, which the child gets,
+// stays blocking. Both close on exec, so no other child inherits them.
+platform::Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return SystemError("pipe2", errno);
+  std::pair<UniqueFd, UniqueFd> p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (::fcntl(p.first.Get(), F_SETFL, O_NONBLOCK) != 0) return SystemError("fcntl", errno);
+  return p;
+}
+
+ExitStatus Decode(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+  return {std::nullopt, WTERMSIG(status)};
+}
+
+// Reads what `fd` holds into `out`; closes it at its end.
+void Drain(UniqueFd& fd, std::string& out) {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (n > 0) {
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.Reset();
+      return;
+    } else if (errno == EAGAIN) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+platform::Result<MorvProcess> MorvProcess::Start(const std::string& binary,
+                                                 const std::vector<std::string>& argv) {
+  auto out = MakePipe();
+  if (!out) return out.error();
+  auto err = MakePipe();
+  if (!err) return err.error();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->second.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->second.Get(), STDERR_FILENO);
+
+  // A runner started in the background may ignore SIGINT, and the child would inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return SystemError("posix_spawn " + binary, rc);
+  return MorvProcess(pid, std::move(out->first), std::move(err->first));
+}
+
+MorvProcess::MorvProcess(pid_t pid, UniqueFd out, UniqueFd err)
+    : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+MorvProcess::MorvProcess(MorvProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      exit_(std::exchange(o.exit_, std::nullopt)) {}
+
+MorvProcess::~MorvProcess() {
+  if (pid_ <= 0 || exit_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool MorvProcess::Pump(Clock::time_point deadline) {
+  std::array<pollfd, 2> fds{};
+  nfds_t n = 0;
+  if (out_.Valid()) fds[n++] = {out_.Get(), POLLIN, 0};
+  if (err_.Valid()) fds[n++] = {err_.Get(), POLLIN, 0};
+  if (n == 0) return false;
+  if (::poll(fds.data(), n, PollTimeout(deadline)) > 0) {
+    if (out_.Valid()) Drain(out_, stdout_);
+    if (err_.Valid()) Drain(err_, stderr_);
+  }
+  return out_.Valid() || err_.Valid();
+}
+
+bool MorvProcess::WaitForOutput(Stream s, std::string_view text, Clock::time_point deadline) {
+  const std::string& got = s == Stream::kStdout ? stdout_ : stderr_;
+  for (;;) {
+    if (got.find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline || !Pump(deadline)) break;
+  }
+  return got.find(text) != std::string::npos;
+}
+
+std::optional<ExitStatus> MorvProcess::Wait(Clock::time_point deadline) {
+  if (exit_) return exit_;
+  // The pipes reach their end when the child is gone, unless it closed them itself; so reap
+  // without blocking until the deadline.
+  while (Pump(deadline)) {
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_ = Decode(status);
+      return exit_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ExitStatus MorvProcess::Stop(int sig, Clock::time_point deadline) {
+  if (exit_) return *exit_;
+  ::kill(pid_, sig);
+  if (auto st = Wait(deadline)) return *st;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_ = Decode(status);
+  // What the child wrote before it was killed.
+  auto drained = Deadline(std::chrono::seconds(1));
+  while (Pump(drained) && Clock::now() < drained) {
+  }
+  return *exit_;
+}
+
+}  // namespace tests::e2e

@@ -1,0 +1,77 @@
+#include "tests/e2e/server_fixture.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace tests::e2e {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string& StartError() {
+  static std::string err;
+  return err;
+}
+
+}  // namespace
+
+const std::string& SharePage() {
+  static const std::string page = [] {
+    std::ifstream in(MORV_SHARE_TEMPLATE, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kAction = "{{.Version}}";
+    if (auto at = text.find(kAction); at != std::string::npos) text.erase(at, kAction.size());
+    return text;
+  }();
+  return page;
+}
+
+void ExpectSharePage(const Response& r) {
+  ASSERT_FALSE(SharePage().empty()) << "cannot read " MORV_SHARE_TEMPLATE;
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(r[http::field::content_length], std::to_string(SharePage().size()));
+  EXPECT_EQ(r.body(), SharePage());
+}
+
+void ExpectEmptyFile(const Response& r) {
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.count(http::field::content_type), 0u) << r[http::field::content_type];
+  EXPECT_EQ(r[http::field::content_length], "0");
+  EXPECT_EQ(r.count(http::field::transfer_encoding), 0u);
+  EXPECT_EQ(r.body(), "");
+}
+
+std::optional<MorvProcess>& ServerTest::Server() {
+  static std::optional<MorvProcess> server;
+  return server;
+}
+
+void ServerTest::SetUpTestSuite() {
+  auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"});
+  if (!p) {
+    StartError() = p.error().message;
+    return;
+  }
+  Server().emplace(std::move(*p));
+  if (!Server()->WaitForStartup()) {
+    StartError() = "no start-up line; stdout: \"" + Server()->Stdout() + "\", stderr: \"" +
+                   Server()->Stderr() + "\"";
+    Server().reset();
+  }
+}
+
+void ServerTest::TearDownTestSuite() {
+  if (!Server()) return;
+  // Any other end means the server died while serving.
+  EXPECT_EQ(Server()->Stop().signal, SIGTERM);
+  EXPECT_EQ(Server()->Stdout(), kStartupLine);
+  EXPECT_EQ(Server()->Stderr(), "");
+  Server().reset();
+}
+
+void ServerTest::SetUp() {
+  if (!Server()) GTEST_FAIL() << "morv did not start: " << StartError();
+}
+
+}  // namespace tests::e2e
