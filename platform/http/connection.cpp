@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -85,22 +88,44 @@ void LogFault(const tcp::socket& s, std::string_view what) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Nothing reads the bytes put here, so every connection of a thread can share it.
+std::span<char> Scratch() {
+  thread_local std::array<char, 16 * 1024> scratch;
+  return scratch;
+}
+
+// Answers a refused request and closes the connection the way that lets the client read the
+// answer: half-close, then drop what the client still sends, for a bounded time and amount,
+// because closing with unread data would reset the connection and could destroy the answer
+// before the client reads it.
 asio::awaitable<void> Refuse(tcp::socket& s, bhttp::status status) {
+  using namespace std::chrono_literals;
+  constexpr auto kDrainTime = 2s;
+  constexpr std::size_t kDrainLimit = 1024 * 1024;
+
   auto res = ErrorResponse(status);
-  co_await bhttp::async_write(s, res, kNoThrow);
-  boost::system::error_code ec;
+  auto [ec, n] = co_await bhttp::async_write(s, res, kNoThrow);
+  if (ec) co_return;
   s.shutdown(tcp::socket::shutdown_send, ec);
+
+  asio::steady_timer deadline(s.get_executor(), kDrainTime);
+  deadline.async_wait([&s](boost::system::error_code e) {
+    if (!e) s.cancel();
+  });
+  for (std::size_t drained = 0; drained < kDrainLimit;) {
+    auto [rec, got] = co_await s.async_read_some(asio::buffer(Scratch().data(), Scratch().size()), kNoThrow);
+    if (rec) break;
+    drained += got;
+  }
 }
 
 // Reads the body of the request and drops it, so that the next request on the connection can be
 // read. Errors are the parser's (a malformed body) or the socket's.
 asio::awaitable<boost::system::error_code> DiscardBody(tcp::socket& s, beast::flat_buffer& buffer,
                                                        Parser& parser) {
-  // Nothing reads the bytes, so every connection of the thread can share one scratch area.
-  thread_local std::array<char, 16 * 1024> scratch;
   while (!parser.is_done()) {
-    parser.get().body().data = scratch.data();
-    parser.get().body().size = scratch.size();
+    parser.get().body().data = Scratch().data();
+    parser.get().body().size = Scratch().size();
     auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, kNoThrow);
     if (ec && ec != bhttp::error::need_buffer) co_return ec;
   }

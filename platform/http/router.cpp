@@ -1,6 +1,7 @@
 #include "platform/http/router.hpp"
 
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "platform/http/clean_path.hpp"
 
@@ -19,10 +20,9 @@ void Router::Handle(const std::string& pattern, Handler h) {
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   // The authority and asterisk forms carry no path, and a CONNECT target is not a path at all.
   if (r.method != bhttp::verb::connect && !r.path.empty() && !IsCleanPath(r.path)) {
-    boost::urls::url location;
-    location.set_path(CleanPath(r.path));
-    if (!r.query.empty()) location.set_encoded_query(r.query);
-    w.Header().set(bhttp::field::location, location.buffer());
+    std::string location = boost::urls::encode(CleanPath(r.path), boost::urls::pchars + '/');
+    if (!r.query.empty()) location.append("?").append(r.query);
+    w.Header().set(bhttp::field::location, location);
     w.WriteHeader(bhttp::status::temporary_redirect);
     return;
   }

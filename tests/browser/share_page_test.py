@@ -42,7 +42,7 @@ DRIVER_COMMAND_DEADLINE_S = 30
 morv_binary = os.environ.get("MORV", "")
 
 
-def PortAcceptsConnections(port):
+def port_accepts_connections(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
             return True
@@ -50,7 +50,7 @@ def PortAcceptsConnections(port):
         return False
 
 
-def StartBrowser(user_data_dir):
+def start_browser(user_data_dir):
     chromium = shutil.which("chromium")
     chromedriver = shutil.which("chromedriver")
     if not chromium or not chromedriver:
@@ -83,14 +83,14 @@ class BrowserTestCase(unittest.TestCase):
     def setUpClass(cls):
         cls.user_data_dir = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         cls.addClassCleanup(cls.user_data_dir.cleanup)
-        cls.driver = StartBrowser(cls.user_data_dir.name)
+        cls.driver = start_browser(cls.user_data_dir.name)
         cls.addClassCleanup(cls.driver.quit)
 
     def tearDown(self):
         # A failed check can leave a dialog open, which would block the next navigation.
-        CloseDialog(self.driver)
+        close_dialog(self.driver)
 
-    def OpenDialog(self, url):
+    def open_dialog(self, url):
         """Navigates to `url` and returns the dialog that its page opens while loading."""
         try:
             self.driver.get(url)
@@ -102,9 +102,9 @@ class BrowserTestCase(unittest.TestCase):
         except TimeoutException:
             self.fail(f"{url}: no dialog within {DIALOG_DEADLINE_S} s")
 
-    def AssertSharePage(self, url):
+    def assert_share_page(self, url):
         """Answers the token prompt of the page at `url` once and dismisses it once."""
-        dialog = self.OpenDialog(url)
+        dialog = self.open_dialog(url)
         self.assertEqual(dialog.text, PROMPT_TEXT)
         try:
             dialog.send_keys(TOKEN)
@@ -112,10 +112,11 @@ class BrowserTestCase(unittest.TestCase):
             self.fail(f"the dialog takes no text, so it is no prompt: {e.msg}")
         dialog.accept()
         self.assertEqual(self.driver.title, TITLE)
-        # An alert would leave undefined and a confirm true; only a prompt gives back the text.
+        # Even a driver that typed into any dialog would get undefined from an alert, true from a
+        # confirm: only a prompt gives back the text.
         self.assertEqual(self.driver.execute_script("return userInput;"), TOKEN)
 
-        dialog = self.OpenDialog(url)
+        dialog = self.open_dialog(url)
         self.assertEqual(dialog.text, PROMPT_TEXT)
         dialog.dismiss()
         self.assertEqual(self.driver.title, TITLE)
@@ -124,7 +125,7 @@ class BrowserTestCase(unittest.TestCase):
         self.assertTrue(self.driver.execute_script("return userInput === null;"))
 
 
-def CloseDialog(driver):
+def close_dialog(driver):
     try:
         driver.switch_to.alert.dismiss()
     except NoAlertPresentException:
@@ -136,34 +137,34 @@ class SharePageTest(BrowserTestCase):
 
     def setUp(self):
         self.assertTrue(morv_binary, "pass the path of morv as the first argument or in MORV")
-        self.assertFalse(PortAcceptsConnections(MORV_PORT),
+        self.assertFalse(port_accepts_connections(MORV_PORT),
                          f"port {MORV_PORT} is taken before morv starts")
         self.output = tempfile.TemporaryFile()
         self.addCleanup(self.output.close)
         self.morv = subprocess.Popen([morv_binary, "shared.txt"], stdin=subprocess.DEVNULL,
                                      stdout=self.output, stderr=subprocess.STDOUT)
-        self.addCleanup(self.StopMorv)
+        self.addCleanup(self.stop_morv)
         deadline = time.monotonic() + START_DEADLINE_S
-        while not PortAcceptsConnections(MORV_PORT):
+        while not port_accepts_connections(MORV_PORT):
             if self.morv.poll() is not None:
-                self.fail(f"morv ended with status {self.morv.returncode}: {self.Output()}")
+                self.fail(f"morv ended with status {self.morv.returncode}: {self.output_text()}")
             if time.monotonic() > deadline:
                 self.fail(f"morv did not listen on port {MORV_PORT} within "
-                          f"{START_DEADLINE_S} s: {self.Output()}")
+                          f"{START_DEADLINE_S} s: {self.output_text()}")
             time.sleep(0.05)
 
-    def StopMorv(self):
+    def stop_morv(self):
         if self.morv.poll() is None:
             self.morv.kill()
         self.morv.wait(timeout=START_DEADLINE_S)
 
-    def Output(self):
+    def output_text(self):
         self.output.seek(0)
         return self.output.read().decode(errors="replace")
 
-    def testAsksForTokenAndKeepsTheAnswer(self):
-        self.AssertSharePage(f"http://127.0.0.1:{MORV_PORT}/")
-        self.assertIsNone(self.morv.poll(), self.Output())
+    def test_asks_for_token_and_keeps_the_answer(self):
+        self.assert_share_page(f"http://127.0.0.1:{MORV_PORT}/")
+        self.assertIsNone(self.morv.poll(), self.output_text())
 
 
 GOOD_PAGE = """<!DOCTYPE html>
@@ -211,15 +212,15 @@ class CheckRejectsDoctoredPagesTest(BrowserTestCase):
         cls.addClassCleanup(cls.server.shutdown)
         cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}/"
 
-    def testAcceptsTheGoodPage(self):
-        self.AssertSharePage(self.base + "good.html")
+    def test_accepts_the_good_page(self):
+        self.assert_share_page(self.base + "good.html")
 
-    def testRejectsEachDoctoredPage(self):
+    def test_rejects_each_doctored_page(self):
         for i, name in enumerate(DOCTORED_PAGES):
             with self.subTest(name):
                 with self.assertRaises(AssertionError):
-                    self.AssertSharePage(f"{self.base}{i}.html")
-                CloseDialog(self.driver)
+                    self.assert_share_page(f"{self.base}{i}.html")
+                close_dialog(self.driver)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

@@ -1,0 +1,27 @@
+# Lint as tests, so that the one test command also fails on unformatted code and on clang-tidy
+# findings: clang-format over every C++ file of the project, clang-tidy over each source of the
+# program (one test a file, so CTest runs them in parallel).
+find_program(CLANG_FORMAT clang-format REQUIRED)
+find_program(CLANG_TIDY clang-tidy REQUIRED)
+
+file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/main.cpp
+  ${PROJECT_SOURCE_DIR}/internal/*.cpp ${PROJECT_SOURCE_DIR}/internal/*.hpp
+  ${PROJECT_SOURCE_DIR}/platform/*.cpp ${PROJECT_SOURCE_DIR}/platform/*.hpp
+  ${PROJECT_SOURCE_DIR}/templates/*.hpp)
+file(GLOB_RECURSE lint_tests CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp)
+
+add_test(NAME lint.format
+  COMMAND ${CLANG_FORMAT} --dry-run --Werror ${lint_sources} ${lint_tests}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.format PROPERTIES LABELS lint TIMEOUT 60)
+
+foreach(source IN LISTS lint_sources)
+  if(source MATCHES "\\.cpp$")
+    add_test(NAME lint.tidy.${source}
+      COMMAND ${CLANG_TIDY} --quiet -p ${PROJECT_BINARY_DIR} ${source}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(lint.tidy.${source} PROPERTIES LABELS lint TIMEOUT 300)
+  endif()
+endforeach()
