@@ -46,15 +46,12 @@ bool IsParseError(const boost::system::error_code& ec) {
 }
 
 // The status for a request that could not be read, or none when the client just went away.
-std::optional<bhttp::status> RefusalFor(const boost::system::error_code& ec,
-                                        const beast::flat_buffer& buffer) {
+std::optional<bhttp::status> RefusalFor(const boost::system::error_code& ec, const Parser& parser) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    // No line end in the whole limit: the request line itself is too long, which in practice
-    // is its target (RFC 9112 section 3).
-    const std::string_view seen(static_cast<const char*>(buffer.data().data()),
-                                buffer.data().size());
-    return seen.find('\n') == std::string_view::npos ? bhttp::status::uri_too_long
-                                                     : bhttp::status::request_header_fields_too_large;
+    // The parser takes the request line once it is whole: without a target, the line itself
+    // outgrew the limit, which in practice means its target did (RFC 9112 section 3).
+    return parser.get().target().empty() ? bhttp::status::uri_too_long
+                                         : bhttp::status::request_header_fields_too_large;
   }
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return {};
   if (IsParseError(ec)) return bhttp::status::bad_request;
@@ -142,7 +139,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& h) {
     parser.body_limit(boost::none);  // the body is discarded as it arrives
 
     if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow); ec) {
-      if (auto status = RefusalFor(ec, buffer)) co_await Refuse(socket, *status);
+      if (auto status = RefusalFor(ec, parser)) co_await Refuse(socket, *status);
       co_return;
     }
     const auto& req = parser.get();

@@ -1,6 +1,8 @@
 #include "tests/e2e/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,6 +78,33 @@ bool HasIPv6Loopback() {
   return e && ::bind(fd.Get(), e->Get(), e->size) == 0;
 }
 
+std::vector<std::string> NonLoopbackAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 ||
+        (i->ifa_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text.data(), text.size());
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      // A link-local address needs a scope to be reached by, which a bare address lacks.
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text.data(), text.size());
+    } else {
+      continue;
+    }
+    out.emplace_back(text.data());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 platform::Result<UniqueFd> Listen(std::string_view address, unsigned short port) {
   auto e = Resolve(address, port);
   if (!e) return e.error();
@@ -90,8 +119,8 @@ platform::Result<UniqueFd> Listen(std::string_view address, unsigned short port)
   return fd;
 }
 
-platform::Result<Connection> Connection::Open(std::string_view address,
-                                              Clock::time_point deadline, unsigned short port) {
+platform::Result<Connection> Connection::Open(std::string_view address, Clock::time_point deadline,
+                                              unsigned short port) {
   auto e = Resolve(address, port);
   if (!e) return e.error();
   for (;;) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,6 +25,10 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Whether this machine can use the IPv6 loopback address.
 [[nodiscard]] bool HasIPv6Loopback();
+
+// The numeric addresses of this machine's interfaces that are up, loopback and link-local ones
+// left out: a server that listens on every interface answers on each.
+[[nodiscard]] std::vector<std::string> NonLoopbackAddresses();
 
 // Listens on the numeric `address` and `port`; "::" is dual-stack. SO_REUSEADDR lets it take a
 // port that an earlier test left in TIME_WAIT; it never takes one that a socket listens on.

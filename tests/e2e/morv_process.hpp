@@ -14,8 +14,7 @@
 
 namespace tests::e2e {
 
-inline constexpr std::string_view kStartupLine =
-    "morv: starting server at http://127.0.0.1:8080\n";
+inline constexpr std::string_view kStartupLine = "morv: starting server at http://127.0.0.1:8080\n";
 
 // How a child ended: exactly one of the two is set.
 struct ExitStatus {

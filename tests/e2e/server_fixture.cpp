@@ -1,7 +1,10 @@
 #include "tests/e2e/server_fixture.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 
 namespace tests::e2e {
 namespace {
@@ -42,12 +45,23 @@ void ExpectEmptyFile(const Response& r) {
   EXPECT_EQ(r.body(), "");
 }
 
+::testing::AssertionResult PortIsFree() {
+  if (Connection::Open("127.0.0.1", Clock::now())) {
+    return ::testing::AssertionFailure() << "another program listens on port " << kPort;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::optional<MorvProcess>& ServerTest::Server() {
   static std::optional<MorvProcess> server;
   return server;
 }
 
 void ServerTest::SetUpTestSuite() {
+  if (auto free = PortIsFree(); !free) {
+    StartError() = free.message();
+    return;
+  }
   auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"});
   if (!p) {
     StartError() = p.error().message;

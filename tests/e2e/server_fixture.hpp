@@ -20,6 +20,10 @@ void ExpectSharePage(const Response& r);
 // The answer of the file endpoint to every method but HEAD: an empty body that says so.
 void ExpectEmptyFile(const Response& r);
 
+// Succeeds when nothing listens on 127.0.0.1:8080. A program already there would answer in
+// place of the one under test, since a second one fails to bind only after its start-up line.
+[[nodiscard]] ::testing::AssertionResult PortIsFree();
+
 // Runs one `morv file` for all the tests of a suite, on the real port.
 class ServerTest : public ::testing::Test {
  public:

@@ -1,0 +1,219 @@
+// How the running program handles connections: persistence, pipelining, bodies it does not read,
+// and requests it refuses.
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/beast/core/string.hpp>
+
+#include "tests/e2e/http_client.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace tests::e2e {
+namespace {
+
+namespace http = boost::beast::http;
+
+class ConnectionTest : public ServerTest {};
+
+// `body` as a chunked body in two chunks (RFC 9112, section 7.1).
+std::string Chunked(std::string_view body) {
+  std::string out;
+  for (auto part : {body.substr(0, body.size() / 2), body.substr(body.size() / 2)}) {
+    std::ostringstream size;
+    size << std::hex << part.size();
+    out.append(size.str()).append("\r\n").append(part).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ConnectionTest, KeepsAnHttp11ConnectionOpenForSeveralRequests) {
+  auto c = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(c) << c.error().message;
+  for (std::string_view target : {"/check", "/", "/x?y=1", "/check"}) {
+    SCOPED_TRACE(target);
+    auto r = c->RoundTrip(Request("GET", target));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->result_int(), 200u);
+    EXPECT_TRUE(r->keep_alive());
+  }
+}
+
+TEST_F(ConnectionTest, KeepsOrClosesTheConnectionAsTheRequestAsks) {
+  struct Case {
+    std::string_view name;
+    std::string_view request;
+    bool stays_open;
+    std::optional<std::string_view> connection;  // the response's Connection field, if checked
+  } cases[] = {
+      {"HTTP/1.1", "GET /check HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
+      {"HTTP/1.1 with Connection: close",
+       "GET /check HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, std::nullopt},
+      {"HTTP/1.0", "GET /check HTTP/1.0\r\n\r\n", false, std::nullopt},
+      {"HTTP/1.0 with Connection: keep-alive",
+       "GET /check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (auto [name, request, stays_open, connection] : cases) {
+    SCOPED_TRACE(name);
+    auto c = Connection::Open("127.0.0.1");
+    ASSERT_TRUE(c) << c.error().message;
+    auto r = c->RoundTrip(request);
+    ASSERT_TRUE(r) << r.error().message;
+    ExpectEmptyFile(*r);
+    if (connection) {
+      EXPECT_TRUE(boost::beast::iequals((*r)[http::field::connection], *connection))
+          << (*r)[http::field::connection];
+    }
+    if (stays_open) {
+      auto again = c->RoundTrip(request);
+      ASSERT_TRUE(again) << again.error().message;
+      ExpectEmptyFile(*again);
+    } else {
+      EXPECT_TRUE(c->ClosedByPeer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
+  auto c = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(c) << c.error().message;
+  auto sent = c->Send(Request("GET", "/check") + Request("GET", "/") + Request("GET", "/check"));
+  ASSERT_TRUE(sent) << sent.error().message;
+  for (bool page : {false, true, false}) {
+    SCOPED_TRACE(page ? "/" : "/check");
+    auto r = c->Read();
+    ASSERT_TRUE(r) << r.error().message;
+    if (page) {
+      ExpectSharePage(*r);
+    } else {
+      ExpectEmptyFile(*r);
+    }
+  }
+  auto after = c->RoundTrip(Request("GET", "/check"));
+  ASSERT_TRUE(after) << after.error().message;
+  ExpectEmptyFile(*after);
+}
+
+TEST_F(ConnectionTest, DiscardsAnUnreadBodyBeforeTheNextRequest) {
+  // A body that is itself a request for the page: served as one, it would answer out of turn.
+  const std::string smuggled = Request("GET", "/");
+  struct Case {
+    std::string_view name;
+    std::string request;
+    bool page;
+  } cases[] = {
+      {"Content-Length",
+       Request("POST", "/check", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
+           smuggled,
+       false},
+      {"chunked", Request("PUT", "/check", "Transfer-Encoding: chunked\r\n") + Chunked(smuggled),
+       false},
+      {"16 KiB to the page",
+       Request("POST", "/", "Content-Length: 16384\r\n") + std::string(16384, 'x'), true},
+  };
+  for (const auto& [name, request, page] : cases) {
+    SCOPED_TRACE(name);
+    auto c = Connection::Open("127.0.0.1");
+    ASSERT_TRUE(c) << c.error().message;
+    auto sent = c->Send(request + Request("GET", "/check", "Connection: close\r\n"));
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto first = c->Read();
+    ASSERT_TRUE(first) << first.error().message;
+    if (page) {
+      ExpectSharePage(*first);
+    } else {
+      ExpectEmptyFile(*first);
+    }
+    auto second = c->Read();
+    ASSERT_TRUE(second) << second.error().message;
+    ExpectEmptyFile(*second);
+    EXPECT_TRUE(c->ClosedByPeer());
+  }
+}
+
+TEST_F(ConnectionTest, RejectsMalformedRequests) {
+  struct Case {
+    std::string_view name;
+    std::string_view request;
+    bool closes;  // checked only where it is set
+  } cases[] = {
+      {"a request line that is not one", "GARBAGE\r\n\r\n", true},
+      {"a header line without a colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", false},
+  };
+  for (auto [name, request, closes] : cases) {
+    SCOPED_TRACE(name);
+    auto c = Connection::Open("127.0.0.1");
+    ASSERT_TRUE(c) << c.error().message;
+    auto r = c->RoundTrip(request);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->result_int(), 400u);
+    if (closes) {
+      EXPECT_TRUE(c->ClosedByPeer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, LimitsTheRequestHeadTo64KiB) {
+  constexpr std::size_t kOver = 64 * 1024 + 512;
+  constexpr std::size_t kUnder = 60 * 1024;
+  struct Case {
+    std::string_view name;
+    std::string request;
+    unsigned status;
+    std::size_t first_part = 0;  // bytes sent, and given time to be read, before the rest
+  } cases[] = {
+      {"header section over the limit",
+       Request("GET", "/check", "X-Big: " + std::string(kOver, 'a') + "\r\n"), 431},
+      {"request target over the limit", Request("GET", "/check?" + std::string(kOver, 'a')), 414},
+      // The server's reads then end elsewhere, so that the end of the request line, beyond the
+      // limit, may well be among the bytes it holds when the limit is hit.
+      {"request target over the limit, in two parts",
+       Request("GET", "/check?" + std::string(kOver, 'a')), 414, 1000},
+      {"header section under the limit",
+       Request("GET", "/check", "X-Big: " + std::string(kUnder, 'a') + "\r\n"), 200},
+      {"request target under the limit", Request("GET", "/check?" + std::string(kUnder, 'a')), 200},
+  };
+  for (const auto& [name, request, status, first_part] : cases) {
+    SCOPED_TRACE(name);
+    auto c = Connection::Open("127.0.0.1");
+    ASSERT_TRUE(c) << c.error().message;
+    // The server may answer and close before it has read all of an oversized request, so a
+    // failed send does not decide the case; the answer does.
+    std::string_view rest = request;
+    if (first_part != 0) {
+      (void)c->Send(rest.substr(0, first_part));
+      rest.remove_prefix(first_part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    (void)c->Send(rest);
+    auto r = c->Read();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->result_int(), status);
+  }
+}
+
+TEST_F(ConnectionTest, ServesAConnectionWhileAnotherWaitsMidRequest) {
+  auto idle = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(idle) << idle.error().message;
+  std::string request = Request("GET", "/");
+  auto sent = idle->Send(std::string_view(request).substr(0, request.size() - 2));
+  ASSERT_TRUE(sent) << sent.error().message;
+
+  auto busy = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(busy) << busy.error().message;
+  auto r = busy->RoundTrip(Request("GET", "/"));
+  ASSERT_TRUE(r) << r.error().message;
+  ExpectSharePage(*r);
+
+  auto rest = idle->RoundTrip("\r\n");
+  ASSERT_TRUE(rest) << rest.error().message;
+  ExpectSharePage(*rest);
+}
+
+}  // namespace
+}  // namespace tests::e2e
