@@ -80,7 +80,8 @@ std::string PeerAddress(const tcp::socket& s) {
 }
 
 void LogFault(const tcp::socket& s, std::string_view what) {
-  const std::string line = "http: fault serving " + PeerAddress(s) + ": " + std::string(what) + "\n";
+  const std::string line =
+      "http: fault serving " + PeerAddress(s) + ": " + std::string(what) + "\n";
   // Standard error is a diagnostic channel: a failed write has nowhere to be reported.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -110,7 +111,8 @@ asio::awaitable<void> Refuse(tcp::socket& s, bhttp::status status) {
     if (!e) s.cancel();
   });
   for (std::size_t drained = 0; drained < kDrainLimit;) {
-    auto [rec, got] = co_await s.async_read_some(asio::buffer(Scratch().data(), Scratch().size()), kNoThrow);
+    auto [rec, got] =
+        co_await s.async_read_some(asio::buffer(Scratch().data(), Scratch().size()), kNoThrow);
     if (rec) break;
     drained += got;
   }
@@ -167,8 +169,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& h) {
 
     ResponseWriter::Message res;
     ResponseWriter w(res);
-    const Request r{req.method(), req.method_string(), req.target(),   target->path,
-                    target->query, std::min(req.version(), 11U),      req.base()};
+    const Request r{req.method(),  req.method_string(),          req.target(), target->path,
+                    target->query, std::min(req.version(), 11U), req.base()};
     try {
       h(w, r);
     } catch (const std::exception& e) {

@@ -11,7 +11,6 @@ namespace platform::http {
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error). `h` must outlive the
 // coroutine. No time-outs: a connection stays open as long as the client keeps it.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& h);
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const Handler& h);
 
 }  // namespace platform::http

@@ -35,7 +35,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // the call that failed and the system's reason in lower case.
 Error NetError(std::string_view op, std::uint16_t port, std::string_view call, error_code ec) {
   std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return {ec, std::string(op) + " tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
                   reason};
 }
@@ -119,15 +120,17 @@ std::uint16_t Server::Port() const { return impl_->port; }
 Error Server::Serve() {
   auto& loops = impl_->loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  work.reserve(loops.size());
   for (auto& loop : loops) work.push_back(asio::make_work_guard(loop));
 
   Error failure;
-  asio::co_spawn(loops.front(), impl_->Accept(), [&](std::exception_ptr, Error err) {
+  asio::co_spawn(loops.front(), impl_->Accept(), [&](const std::exception_ptr&, Error err) {
     failure = std::move(err);
     for (auto& loop : loops) loop.stop();
   });
 
   std::vector<std::jthread> threads;
+  threads.reserve(loops.size());
   for (std::size_t i = 1; i < loops.size(); ++i) {
     threads.emplace_back([&loop = loops[i]] { loop.run(); });
   }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/errc.hpp>
 
 #include "internal/errx/errx.hpp"
 
