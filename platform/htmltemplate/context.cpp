@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 2> kRcdata = {"title", "textarea"};
 // Attributes whose value is a URL (or a list of them). Names that contain "src", "uri" or
 // "url" are taken as URLs too.
 constexpr std::array<std::string_view, 18> kUrlAttrs = {
-    "action",   "archive", "background", "cite",    "classid", "codebase",
-    "data",     "formaction", "href",    "icon",    "itemtype", "longdesc",
-    "manifest", "ping",    "poster",     "profile", "usemap",  "xmlns"};
+    "action",   "archive",    "background", "cite",    "classid",  "codebase",
+    "data",     "formaction", "href",       "icon",    "itemtype", "longdesc",
+    "manifest", "ping",       "poster",     "profile", "usemap",   "xmlns"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -442,7 +442,7 @@ std::string HtmlContext::Where() const {
     case State::kMarkupOpen:
     case State::kMarkupOpenDash:
     case State::kDeclaration:
-      return "inside a markup declaration (<!...> or <?...>)";
+      return "inside a markup declaration";
     case State::kCommentStart:
     case State::kCommentStartDash:
     case State::kComment:

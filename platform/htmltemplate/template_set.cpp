@@ -98,15 +98,15 @@ Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
       }
       // Only the head of a long action, which may run on to a far "}}".
       constexpr std::size_t kShown = 40;
-      const std::string shown = inner.size() > kShown ? std::string(inner.substr(0, kShown)) + "..."
-                                                      : std::string(inner);
+      const std::string shown =
+          inner.size() > kShown ? std::string(inner.substr(0, kShown)) + "..." : std::string(inner);
       return ParseError(name, line,
                         "unsupported action {{" + shown + "}}: only {{.Field}} is supported");
     }
     if (!ctx.Escapes()) {
-      return ParseError(name, line,
-                        "{{." + std::string(field) + "}} appears " + ctx.Where() +
-                            ", which is not escaped for");
+      return ParseError(
+          name, line,
+          "{{." + std::string(field) + "}} appears " + ctx.Where() + ", which is not escaped for");
     }
     nodes_.push_back({Node::Kind::kField, line, field});
     line += Lines(inner);
@@ -124,10 +124,10 @@ Result<std::size_t> Set::Find(std::string_view name) const {
 
 Error Set::ExecuteError(std::string_view name, const Node& n, bool found) {
   const std::string field(n.text);
-  return Fail("template: " + std::string(name) + ":" + std::to_string(n.line) + ": executing \"" +
-              std::string(name) + "\" at {{." + field + "}}: " +
-              (found ? "field " + field + " is not text"
-                     : "the data record has no field " + field));
+  return Fail(
+      "template: " + std::string(name) + ":" + std::to_string(n.line) + ": executing \"" +
+      std::string(name) + "\" at {{." + field + "}}: " +
+      (found ? "field " + field + " is not text" : "the data record has no field " + field));
 }
 
 }  // namespace platform::htmltemplate

@@ -50,8 +50,8 @@ class Set {
   struct Node {
     enum class Kind : std::uint8_t { kTemplate, kText, kField };
     Kind kind;
-    std::uint32_t line;    // of a field's action
-    std::string_view text; // the template's name, the literal text or the field's name
+    std::uint32_t line;     // of a field's action
+    std::string_view text;  // the template's name, the literal text or the field's name
   };
 
   Set() = default;
@@ -67,8 +67,8 @@ template <Writer W, class T>
 Result<void> Set::Execute(W& w, std::string_view name, const T& data) const {
   static_assert(boost::describe::has_describe_members<T>::value,
                 "the data record must be described with BOOST_DESCRIBE_STRUCT");
-  using Members =
-      boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public |
+                                                           boost::describe::mod_inherited>;
 
   auto first = Find(name);
   if (!first) return first.error();

@@ -13,6 +13,7 @@
 namespace platform::htmltemplate {
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 struct StringWriter {
@@ -66,7 +67,9 @@ TEST(WriteEscaped, EscapesExactlyTheTableAndCopiesEverythingElse) {
       {"+", "&#43;"},
       {"<", "&lt;"},
       {">", "&gt;"},
-      {"a\0b"sv, "a\xEF\xBF\xBD" "b"},
+      {"a\0b"sv,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"<b", "&lt;b"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"<a href=\"x\">'1+1' & more</a>",
@@ -98,7 +101,7 @@ TEST(Execute, PrintsFieldsEscapedInTextAndQuotedAttributes) {
   constexpr std::string_view text =
       "<title>Morv v{{.Version}}</title>\n"
       "<p title=\"{{ .FileName }}\" class='{{.UUID}}'>{{.FileName}}</p>\n"
-      "<textarea>{{.UUID}}</textarea>";
+      "<textarea>{{\t.UUID\n}}</textarea>";
   auto set = Set::Parse("page.html", text);
   ASSERT_TRUE(set) << set.error().message;
   StringWriter w;
@@ -117,7 +120,6 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
     std::string_view name, text;
   } cases[] = {
       {"element text", "<p>{{.X}}</p>"},
-      {"spaces in the action", "<p>{{ .X }}{{\t.X\n}}</p>"},
       {"after a lone less-than", "1 < {{.X}}"},
       {"after a self-closing tag", "<br/>{{.X}}"},
       {"after a comment", "<!-- a -- b -->{{.X}}"},
@@ -144,7 +146,200 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
   };
   for (auto [name, text] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Render(text, "<\"'&"), ReplaceAll(std::string(text), "{{.X}}", "&lt;&#34;&#39;&amp;")
-                                         .replace(0, 0, ""));
+    EXPECT_EQ(Render(text, "<\"'&"),
+              ReplaceAll(std::string(text), "{{.X}}", "&lt;&#34;&#39;&amp;"));
   }
 }
+
+TEST(Parse, RefusesActionsOutsideEscapedContexts) {
+  struct Case {
+    std::string_view text;
+    int line;
+    std::string_view where;
+  } cases[] = {
+      {"<script>\nvar v = {{.X}};\n</script>", 2, "inside a <script> element"},
+      {"<SCRIPT type=\"module\">{{.X}}</SCRIPT>", 1, "inside a <script> element"},
+      {"<script>'</scriptx>{{.X}}'</script>", 1, "inside a <script> element"},
+      {"<script>'</script' + {{.X}}</script>", 1, "inside a <script> element"},
+      {"<script><!--<script></script>{{.X}}</script>", 1, "inside a <script> element"},
+      {"<script><!--<script>\n</script>\n{{.X}}</script>", 3, "inside a <script> element"},
+      {"<style>\n\np { content: \"{{.X}}\" }</style>", 3, "inside a <style> element"},
+      {"<xmp>{{.X}}</xmp>", 1, "inside a <xmp> element"},
+      {"<plaintext></plaintext>{{.X}}", 1, "inside a <plaintext> element"},
+      {"<!-- {{.X}} -->", 1, "inside an HTML comment"},
+      {"<!-- -> --x> {{.X}} -->", 1, "inside an HTML comment"},
+      {"<!DOCTYPE {{.X}}>", 1, "inside a markup declaration"},
+      {"<?xml {{.X}}?>", 1, "inside a markup declaration"},
+      {"<p {{.X}}>", 1, "inside a tag, outside any attribute value"},
+      {"<{{.X}}", 1, "inside a tag, outside any attribute value"},
+      {"<p{{.X}}>", 1, "inside a tag, outside any attribute value"},
+      {"</p {{.X}}>", 1, "inside a tag, outside any attribute value"},
+      {"<p title=\"a\"{{.X}}>", 1, "inside a tag, outside any attribute value"},
+      {"<p\ntitle=\n{{.X}}>", 3, "in an unquoted attribute value"},
+      {"<p title=a{{.X}}>", 1, "in an unquoted attribute value"},
+      {"<title>a</{{.X}}</title>", 1, "after '<' in the text of a <title> element"},
+      {"<title>a</tit{{.X}}</title>", 1, "after '<' in the text of a <title> element"},
+      {"<a href=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
+      {"<a HREF='/{{.X}}'>", 1, "in the value of the URL attribute HREF"},
+      {"<img src=\"{{.X}}\">", 1, "in the value of the URL attribute src"},
+      {"<img srcset=\"{{.X}} 2x\">", 1, "in the value of the URL attribute srcset"},
+      {"<form action=\"{{.X}}\">", 1, "in the value of the URL attribute action"},
+      {"<button formaction=\"{{.X}}\">", 1, "in the value of the URL attribute formaction"},
+      {"<object data=\"{{.X}}\">", 1, "in the value of the URL attribute data"},
+      {"<video poster=\"{{.X}}\">", 1, "in the value of the URL attribute poster"},
+      {"<q cite=\"{{.X}}\">", 1, "in the value of the URL attribute cite"},
+      {"<p data-url=\"{{.X}}\">", 1, "in the value of the URL attribute data-url"},
+      {"<use xlink:href=\"{{.X}}\">", 1, "in the value of the URL attribute xlink:href"},
+      {"<p onclick=\"{{.X}}\">", 1, "in the value of the event handler attribute onclick"},
+      {"<body ONLOAD='{{.X}}'>", 1, "in the value of the event handler attribute ONLOAD"},
+      {"<p style=\"color: {{.X}}\">", 1, "in the value of the style attribute style"},
+      {"<iframe srcdoc=\"{{.X}}\">", 1, "in the value of the HTML attribute srcdoc"},
+  };
+  for (auto [text, line, where] : cases) {
+    SCOPED_TRACE(text);
+    auto set = Set::Parse("t.html", text);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, "template: t.html:" + std::to_string(line) +
+                                       ": {{.X}} appears " + std::string(where) +
+                                       ", which is not escaped for");
+  }
+}
+
+TEST(Parse, RejectsMalformedActions) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"a {{Field}}",
+       "template: t.html:1: unsupported action {{Field}}: only {{.Field}} is supported"},
+      {"{{.}}", "template: t.html:1: unsupported action {{.}}: only {{.Field}} is supported"},
+      {"{{.a.b}}", "template: t.html:1: unsupported action {{.a.b}}: only {{.Field}} is supported"},
+      {"\n{{if .X}}",
+       "template: t.html:2: unsupported action {{if .X}}: only {{.Field}} is supported"},
+      {"{{- .X -}}",
+       "template: t.html:1: unsupported action {{- .X -}}: only {{.Field}} is supported"},
+      {"{{.X Y}}", "template: t.html:1: unsupported action {{.X Y}}: only {{.Field}} is supported"},
+      {"{{.9X}}", "template: t.html:1: unsupported action {{.9X}}: only {{.Field}} is supported"},
+      {"{{. X}}", "template: t.html:1: unsupported action {{. X}}: only {{.Field}} is supported"},
+      {"{{.X} {{.Y}}",
+       "template: t.html:1: unsupported action {{.X} {{.Y}}: only {{.Field}} is supported"},
+      {"{{.X\n\n0123456789012345678901234567890123456789}}",
+       "template: t.html:1: unsupported action {{.X\n\n012345678901234567890123456789012345...}}: "
+       "only {{.Field}} is supported"},
+      {"{{}}", "template: t.html:1: empty action"},
+      {"\n\n{{ \n }}", "template: t.html:3: empty action"},
+      {"<p>\n{{.X", "template: t.html:2: unclosed action"},
+      {"{{.X}}{{", "template: t.html:1: unclosed action"},
+  };
+  for (auto [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto set = Set::Parse("t.html", text);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message, want);
+  }
+}
+
+TEST(Parse, CopiesTextWithoutActionsUnchanged) {
+  constexpr std::string_view text = "} }} {x} { {\n<script>a = {b: {c: 1}};</script>\0end"sv;
+  EXPECT_EQ(Render(text, ""), text);
+}
+
+TEST(Execute, FailsOnFieldsItCannotPrint) {
+  auto set = Set::Parse("t.html", "<p>{{.X}}\n{{.Count}}</p>{{.Nope}}");
+  ASSERT_TRUE(set) << set.error().message;
+  StringWriter w;
+  auto r = set->Execute(w, "t.html", Mixed{"x", 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "template: t.html:2: executing \"t.html\" at {{.Count}}: field Count is not text");
+  EXPECT_EQ(w.out, "<p>x\n");
+
+  auto other = Set::Parse("t.html", "<p>{{.Nope}}</p>");
+  ASSERT_TRUE(other);
+  r = other->Execute(w, "t.html", Share{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "template: t.html:1: executing \"t.html\" at {{.Nope}}: the data record has no field "
+            "Nope");
+
+  r = other->Execute(w, "x", Share{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "template: no template \"x\" associated with template set");
+}
+
+constexpr embed::File kFiles[] = {
+    {"a.html", "<p>A {{.Version}}</p>"},
+    {"b.html", "<b>B</b>"},
+    {"notes.txt", "{{.Version}}"},
+    {"sub/c.html", "<i>C</i>"},
+    {"bad.htm", "<script>{{.Version}}</script>"},
+};
+constexpr embed::FileSet kFS(kFiles);
+
+TEST(ParseFS, ParsesTheMatchingFilesUnderTheirNames) {
+  auto set = Set::ParseFS(kFS, "*.html");
+  ASSERT_TRUE(set) << set.error().message;
+  struct Case {
+    std::string_view name, want;
+  } cases[] = {{"a.html", "<p>A 1&lt;2</p>"}, {"b.html", "<b>B</b>"}};
+  for (auto [name, want] : cases) {
+    SCOPED_TRACE(name);
+    StringWriter w;
+    ASSERT_TRUE(set->Execute(w, name, Share{"1<2", "", ""}));
+    EXPECT_EQ(w.out, want);
+  }
+  // '*' does not cross '/', and files that do not match stay out.
+  for (std::string_view name : {"sub/c.html", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    StringWriter w;
+    EXPECT_FALSE(set->Execute(w, name, Share{}));
+  }
+}
+
+TEST(ParseFS, FailsWhenNothingMatchesOrAFileDoesNotParse) {
+  auto none = Set::ParseFS(kFS, "*.css");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "template: pattern matches no files: `*.css`");
+
+  auto bad = Set::ParseFS(kFS, "*.htm*");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "template: bad.htm:1: {{.Version}} appears inside a <script> element, which is not "
+            "escaped for");
+}
+
+constexpr std::string_view kSharePage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"UTF-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+    "<title>Morv v{{.Version}}</title>\n"
+    "</head>\n"
+    "\n"
+    "<body>\n"
+    "</body>\n"
+    "\n"
+    "<script>\n"
+    "const userInput = prompt(\"Enter your token:\");\n"
+    "</script>\n"
+    "\n"
+    "</html>\n";
+
+TEST(ParseFS, RendersTheSharePageByteForByte) {
+  static constexpr embed::File files[] = {{"share.html", kSharePage}};
+  constexpr embed::FileSet fs(files);
+  auto set = Set::ParseFS(fs, "share.html");
+  ASSERT_TRUE(set) << set.error().message;
+  struct Case {
+    std::string_view version, title;
+  } cases[] = {{"", "Morv v"}, {"<b", "Morv v&lt;b"}, {"1.2.3", "Morv v1.2.3"}};
+  for (auto [version, title] : cases) {
+    SCOPED_TRACE(version);
+    StringWriter w;
+    ASSERT_TRUE(set->Execute(w, "share.html", Share{std::string(version), "f", "u"}));
+    EXPECT_EQ(w.out, ReplaceAll(std::string(kSharePage), "Morv v{{.Version}}", title));
+  }
+}
+
+}  // namespace
+}  // namespace platform::htmltemplate
