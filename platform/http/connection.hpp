@@ -1,9 +1,30 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <span>
+#include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/http/fault_log.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/refusal.hpp"
+#include "platform/http/request_target.hpp"
+#include "platform/http/response.hpp"
 
 namespace platform::http {
 
@@ -11,6 +32,152 @@ namespace platform::http {
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error). `h` must outlive the
 // coroutine. No time-outs: a connection stays open as long as the client keeps it.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const Handler& h);
+//
+// `Stream` is an Asio stream: a TCP socket in the server, an in-memory stream under test.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h);
+
+extern template boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket s,
+                                                             const Handler& h);
+
+namespace connection {
+
+// The request line and header section together (RFC 9112 section 2.3).
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Room for a whole header section plus what a pipelining client sent after it.
+inline constexpr std::size_t kBufferLimit = kHeaderLimit + 16 * 1024;
+
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Nothing reads the bytes put here, so every connection of a thread can share it.
+inline boost::asio::mutable_buffer Scratch() {
+  thread_local std::array<char, 16 * 1024> scratch;
+  return boost::asio::buffer(scratch);
+}
+
+template <class Stream>
+std::string Peer(const Stream& s) {
+  if constexpr (requires(boost::system::error_code & ec) { s.remote_endpoint(ec); }) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (!ec) return PeerAddress(ep);
+  }
+  return "unknown peer";
+}
+
+template <class Stream>
+void HalfClose(Stream& s) {
+  if constexpr (requires { s.shutdown(Stream::shutdown_send); }) {
+    boost::system::error_code ec;
+    s.shutdown(Stream::shutdown_send, ec);
+  }
+}
+
+// Answers a refused request and closes the connection the way that lets the client read the
+// answer: half-close, then drop what the client still sends, for a bounded time and amount,
+// because closing with unread data would reset the connection and could destroy the answer
+// before the client reads it.
+template <class Stream>
+boost::asio::awaitable<void> Refuse(Stream& s, boost::beast::http::status status) {
+  using namespace std::chrono_literals;
+  constexpr auto kDrainTime = 2s;
+  constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+  auto res = ErrorResponse(status);
+  if (auto [ec, n] = co_await boost::beast::http::async_write(s, res, kNoThrow); ec) co_return;
+  HalfClose(s);
+
+  boost::asio::steady_timer deadline(s.get_executor(), kDrainTime);
+  if constexpr (requires { s.cancel(); }) {
+    deadline.async_wait([&s](boost::system::error_code e) {
+      if (!e) s.cancel();
+    });
+  }
+  for (std::size_t drained = 0; drained < kDrainLimit;) {
+    auto [ec, got] = co_await s.async_read_some(Scratch(), kNoThrow);
+    if (ec) break;
+    drained += got;
+  }
+}
+
+// Reads the body of the request and drops it, so that the next request on the connection can be
+// read. Errors are the parser's (a malformed body) or the stream's.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> DiscardBody(Stream& s,
+                                                              boost::beast::flat_buffer& buffer,
+                                                              RequestParser& parser) {
+  while (!parser.is_done()) {
+    parser.get().body().data = Scratch().data();
+    parser.get().body().size = Scratch().size();
+    auto [ec, n] = co_await boost::beast::http::async_read(s, buffer, parser, kNoThrow);
+    if (ec && ec != boost::beast::http::error::need_buffer) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace connection
+
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
+  namespace bhttp = boost::beast::http;
+  using namespace connection;
+
+  boost::beast::flat_buffer buffer(kBufferLimit);
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the body is discarded as it arrives
+
+    if (auto [ec, n] = co_await bhttp::async_read_header(s, buffer, parser, kNoThrow); ec) {
+      if (auto status = ReadRefusal(ec, parser)) co_await Refuse(s, *status);
+      co_return;
+    }
+    const auto& req = parser.get();
+    auto target = ParseRequestTarget(req.target(), req.method());
+    auto status = target ? HeadRefusal(req) : bhttp::status::bad_request;
+    if (status) {
+      co_await Refuse(s, *status);
+      co_return;
+    }
+
+    if (!parser.is_done()) {
+      if (req.version() >= 11 && boost::beast::iequals(req[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] =
+            co_await boost::asio::async_write(s, boost::asio::buffer(kContinue), kNoThrow);
+        if (ec) co_return;
+      }
+      if (auto ec = co_await DiscardBody(s, buffer, parser)) {
+        if (IsParseError(ec)) co_await Refuse(s, bhttp::status::bad_request);
+        co_return;
+      }
+    }
+
+    ResponseWriter::Message res;
+    // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
+    if (req.target() != "*") {
+      ResponseWriter w(res);
+      const Request r{req.method(),  req.method_string(),          req.target(), target->path,
+                      target->query, std::min(req.version(), 11U), req.base()};
+      try {
+        h(w, r);
+      } catch (const std::exception& e) {
+        LogFault(Peer(s), e.what());
+        co_return;
+      } catch (...) {
+        LogFault(Peer(s), "unknown exception");
+        co_return;
+      }
+    }
+
+    const bool keep_alive = parser.keep_alive();
+    FinishResponse(res, req.method() == bhttp::verb::head, keep_alive, req.version());
+    if (auto [ec, n] = co_await bhttp::async_write(s, res, kNoThrow); ec) co_return;
+    if (!keep_alive) {
+      HalfClose(s);
+      co_return;
+    }
+  }
+}
 
 }  // namespace platform::http

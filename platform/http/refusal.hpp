@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace platform::http {
+
+// The parser a connection reads requests with: bodies are dropped as they arrive.
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Whether `ec` says the bytes were not HTTP, as opposed to the connection failing.
+[[nodiscard]] bool IsParseError(const boost::system::error_code& ec);
+
+// The status that answers a request whose head could not be read with `ec`, or none when the
+// client merely went away.
+[[nodiscard]] std::optional<boost::beast::http::status> ReadRefusal(
+    const boost::system::error_code& ec, const RequestParser& parser);
+
+// The status that refuses a request whose head was read, or none when it may be served.
+[[nodiscard]] std::optional<boost::beast::http::status> HeadRefusal(
+    const boost::beast::http::request_header<>& req);
+
+}  // namespace platform::http
