@@ -23,6 +23,7 @@
 #include "platform/http/fault_log.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/refusal.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/request_target.hpp"
 #include "platform/http/response.hpp"
 
@@ -128,8 +129,10 @@ boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the body is discarded as it arrives
 
-    if (auto [ec, n] = co_await bhttp::async_read_header(s, buffer, parser, kNoThrow); ec) {
-      if (auto status = ReadRefusal(ec, parser)) co_await Refuse(s, *status);
+    if (auto ec = co_await ReadRequestHead(s, buffer, parser)) {
+      const std::string_view unread(static_cast<const char*>(buffer.data().data()),
+                                    buffer.data().size());
+      if (auto status = ReadRefusal(ec, parser, unread)) co_await Refuse(s, *status);
       co_return;
     }
     const auto& req = parser.get();

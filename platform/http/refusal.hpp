@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -17,9 +18,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 [[nodiscard]] bool IsParseError(const boost::system::error_code& ec);
 
 // The status that answers a request whose head could not be read with `ec`, or none when the
-// client merely went away.
+// client merely went away. `unread` is what the parser left of the request.
 [[nodiscard]] std::optional<boost::beast::http::status> ReadRefusal(
-    const boost::system::error_code& ec, const RequestParser& parser);
+    const boost::system::error_code& ec, const RequestParser& parser, std::string_view unread);
 
 // The status that refuses a request whose head was read, or none when it may be served.
 [[nodiscard]] std::optional<boost::beast::http::status> HeadRefusal(
