@@ -19,10 +19,14 @@ bool IsCleanPath(std::string_view p) {
 
 std::string CleanPath(std::string_view p) {
   std::vector<std::string_view> segments;
+  // A last segment of "." or ".." names a directory, so its result ends in '/' (RFC 3986
+  // section 5.2.4), as does a path that already ends in one.
+  bool directory = false;
   for (std::size_t i = 0; i <= p.size();) {
     std::size_t end = p.find('/', i);
     if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(i, end - i);
+    const std::string_view seg = p.substr(i, end - i);
+    directory = seg.empty() || seg == "." || seg == "..";
     if (seg == "..") {
       if (!segments.empty()) segments.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -37,7 +41,7 @@ std::string CleanPath(std::string_view p) {
     out += '/';
     out += seg;
   }
-  if (out.empty() || p.ends_with('/')) out += '/';
+  if (out.empty() || directory) out += '/';
   return out;
 }
 

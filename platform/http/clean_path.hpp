@@ -10,8 +10,8 @@ namespace platform::http {
 [[nodiscard]] bool IsCleanPath(std::string_view p);
 
 // Returns the canonical form of the decoded path `p`: rooted, with "." and ".." segments
-// resolved (".." at the root stays at the root) and runs of '/' collapsed; a trailing '/' is
-// kept. "" becomes "/".
+// resolved as RFC 3986 section 5.2.4 does (".." at the root stays at the root; "/a/b/.." is
+// "/a/") and runs of '/' collapsed; a trailing '/' is kept. "" becomes "/".
 [[nodiscard]] std::string CleanPath(std::string_view p);
 
 }  // namespace platform::http

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
 
 #include "platform/http/request_head.hpp"
 
@@ -10,6 +11,12 @@ namespace platform::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
+
+bool IsHostValue(std::string_view v) {
+  if (v.empty()) return true;
+  auto authority = boost::urls::parse_authority(v);
+  return authority && !authority->has_userinfo();
+}
 
 // The parser frames a body by a final "chunked" and reads no body otherwise, so every other use
 // of Transfer-Encoding must be refused before the body is read (RFC 9112 sections 6.1, 6.3).
@@ -60,8 +67,10 @@ std::optional<bhttp::status> ReadRefusal(const boost::system::error_code& ec,
 std::optional<bhttp::status> HeadRefusal(const bhttp::request_header<>& req) {
   if (req.version() / 10 != 1) return bhttp::status::http_version_not_supported;
   const auto hosts = req.count(bhttp::field::host);
-  // RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before.
+  // RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before, and a valid one:
+  // uri-host [ ":" port ], or empty.
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return bhttp::status::bad_request;
+  if (hosts == 1 && !IsHostValue(req[bhttp::field::host])) return bhttp::status::bad_request;
   if (auto status = FramingRefusal(req)) return status;
   // A 2xx to CONNECT tells the client a tunnel is open (RFC 9110 section 9.3.6); there is none.
   if (req.method() == bhttp::verb::connect) return bhttp::status::not_implemented;

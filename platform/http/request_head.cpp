@@ -10,12 +10,19 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The last word of the first line, if the line is whole: the version of a request line.
+// The version of a whole request line of three words, each after a single space
+// (RFC 9112 section 3).
 std::optional<std::string_view> VersionWord(std::string_view unread) {
   const auto eol = unread.find("\r\n");
   if (eol == std::string_view::npos) return {};
   const std::string_view line = unread.substr(0, eol);
-  return line.substr(line.rfind(' ') + 1);
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == 0 || first == std::string_view::npos || last == first + 1 ||
+      line.find(' ', first + 1) != last || last + 1 == line.size()) {
+    return {};
+  }
+  return line.substr(last + 1);
 }
 
 // "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3).
@@ -30,13 +37,14 @@ std::size_t LeadingEmptyLines(std::string_view unread) {
   return n == std::string_view::npos ? unread.size() : n;
 }
 
-bool HasFoldedLine(std::string_view unread) {
+bool HasForbiddenLineBreak(std::string_view unread) {
   if (unread.starts_with("\r\n")) return false;  // the head is over
   const auto end = unread.find("\r\n\r\n");
   const std::string_view head = end == std::string_view::npos ? unread : unread.substr(0, end + 2);
   if (head.starts_with(' ') || head.starts_with('\t')) return true;
-  for (auto i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2)) {
-    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+  for (auto i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i == 0 || head[i - 1] != '\r') return true;
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
   }
   return false;
 }

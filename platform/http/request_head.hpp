@@ -25,10 +25,12 @@ namespace platform::http {
 [[nodiscard]] std::size_t LeadingEmptyLines(std::string_view unread);
 
 // Whether the part of a request head in `unread`, which starts at a line start, holds a line
-// that begins with whitespace: obsolete line folding (RFC 9112 section 5.2) or whitespace
-// before the first field (section 2.2), both refused rather than unfolded. The parser keeps a
-// field until it has seen the byte after its line end, so a fold is always still unread.
-[[nodiscard]] bool HasFoldedLine(std::string_view unread);
+// that begins with whitespace, obsolete line folding (RFC 9112 section 5.2) or whitespace
+// before the first field (section 2.2), both refused rather than unfolded; or a line ended by a
+// bare LF, which this server does not take for a line end (section 2.2 lets it choose). The
+// parser keeps a field until it has seen the byte after its line end, so a fold is always still
+// unread.
+[[nodiscard]] bool HasForbiddenLineBreak(std::string_view unread);
 
 // Rewrites an HTTP/1.x version above 1.1 in a whole request line to "HTTP/1.1", so that it is
 // served as the highest minor version the server speaks (RFC 9110 section 2.5). Returns whether
@@ -55,7 +57,7 @@ boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
     if (b.size() > 0) {
       // The parser takes the request line once it is whole, and sets the target then.
       if (parser.get().target().empty()) LowerMinorVersion(text());
-      if (HasFoldedLine({text().data(), text().size()})) co_return bhttp::error::bad_value;
+      if (HasForbiddenLineBreak({text().data(), text().size()})) co_return bhttp::error::bad_value;
       boost::system::error_code ec;
       b.consume(parser.put(b.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;

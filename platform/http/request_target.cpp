@@ -1,6 +1,7 @@
 #include "platform/http/request_target.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 
 namespace platform::http {
 
@@ -24,10 +25,17 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target, bhttp::verb me
     if (method != bhttp::verb::options) return BadTarget(target);
     return RequestTarget{};
   }
-  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
-                                     : boost::urls::parse_absolute_uri(target);
-  if (!url) return BadTarget(target);
+  const bool origin = target.starts_with('/');
+  auto url =
+      origin ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  // Only an http or https URI names a resource of this server (RFC 9110 section 4.2).
+  if (!url || (!origin && url->scheme_id() != boost::urls::scheme::http &&
+               url->scheme_id() != boost::urls::scheme::https)) {
+    return BadTarget(target);
+  }
   RequestTarget t{url->path(), url->encoded_query()};
+  // A decoded NUL would cut the path short for anything that takes it as a C string.
+  if (t.path.find('\0') != std::string::npos) return BadTarget(target);
   if (t.path.empty()) t.path = "/";
   return t;
 }

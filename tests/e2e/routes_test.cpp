@@ -142,7 +142,7 @@ TEST_F(RoutesTest, RedirectsPathsThatAreNotCanonical) {
       {"/x//y/", "/x/y/"},
       {"/%2e%2e/check", "/check"},
       {"/./check", "/check"},
-      {"/check/.", "/check"},
+      {"/check/.", "/check/"},
       {"/check/..", "/"},
   };
   for (auto [target, location] : cases) {

@@ -9,7 +9,7 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-TEST(RequestHead, FindsLinesThatBeginWithWhitespaceOnlyInTheHead) {
+TEST(RequestHead, FindsFoldsAndBareLineFeedsOnlyInTheHead) {
   struct Case {
     std::string_view name, unread;
     bool folded;
@@ -22,12 +22,14 @@ TEST(RequestHead, FindsLinesThatBeginWithWhitespaceOnlyInTheHead) {
       {"rest of a head that starts folded", " b\r\nHost: x\r\n\r\n", true},
       {"head not yet whole", "GET / HTTP/1.1\r\nX: a\r\n b", true},
       {"line end last, next byte unknown", "GET / HTTP/1.1\r\nX: a\r\n", false},
+      {"bare LF ending a field", "GET / HTTP/1.1\nHost: x\r\n\r\n", true},
+      {"bare LF ending the head", "GET / HTTP/1.1\r\nHost: x\r\n\n", true},
       {"whitespace in the body", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n\r\n a", false},
       {"head over, body left", "\r\n\r\n a", false},
   };
   for (auto [name, unread, folded] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(HasFoldedLine(unread), folded);
+    EXPECT_EQ(HasForbiddenLineBreak(unread), folded);
   }
 }
 
@@ -43,6 +45,9 @@ TEST(RequestHead, ServesOtherMinorVersionsAsHttp11AndRefusesOthers) {
       {"GET / HTTP/2.0\r\n", "GET / HTTP/2.0\r\n", bhttp::status::http_version_not_supported},
       {"GET / HTTP/1.2", "GET / HTTP/1.2", bhttp::status::bad_request},  // line not whole
       {"GET / HTTP/1.10\r\n", "GET / HTTP/1.10\r\n", bhttp::status::bad_request},
+      {"GET /  HTTP/2.0\r\n", "GET /  HTTP/2.0\r\n", bhttp::status::bad_request},
+      {"GET  / HTTP/1.2\r\n", "GET  / HTTP/1.2\r\n", bhttp::status::bad_request},
+      {"GET / HTTP/1.2 \r\n", "GET / HTTP/1.2 \r\n", bhttp::status::bad_request},
       {"GET / http/1.2\r\n", "GET / http/1.2\r\n", bhttp::status::bad_request},
   };
   for (auto [in, want, refusal] : cases) {
