@@ -137,7 +137,7 @@ boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
     }
     const auto& req = parser.get();
     auto target = ParseRequestTarget(req.target(), req.method());
-    auto status = target ? HeadRefusal(req) : bhttp::status::bad_request;
+    auto status = target ? HeadRefusal(req) : TargetRefusal(target.error());
     if (status) {
       co_await Refuse(s, *status);
       co_return;

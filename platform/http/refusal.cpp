@@ -64,6 +64,12 @@ std::optional<bhttp::status> ReadRefusal(const boost::system::error_code& ec,
   return {};
 }
 
+bhttp::status TargetRefusal(const Error& err) {
+  return err.code == boost::system::errc::protocol_not_supported
+             ? bhttp::status::misdirected_request
+             : bhttp::status::bad_request;
+}
+
 std::optional<bhttp::status> HeadRefusal(const bhttp::request_header<>& req) {
   if (req.version() / 10 != 1) return bhttp::status::http_version_not_supported;
   const auto hosts = req.count(bhttp::field::host);

@@ -9,6 +9,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/error/error.hpp"
+
 namespace platform::http {
 
 // The parser a connection reads requests with: bodies are dropped as they arrive.
@@ -21,6 +23,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // client merely went away. `unread` is what the parser left of the request.
 [[nodiscard]] std::optional<boost::beast::http::status> ReadRefusal(
     const boost::system::error_code& ec, const RequestParser& parser, std::string_view unread);
+
+// The status that refuses a request whose target ParseRequestTarget refused with `err`.
+[[nodiscard]] boost::beast::http::status TargetRefusal(const Error& err);
 
 // The status that refuses a request whose head was read, or none when it may be served.
 [[nodiscard]] std::optional<boost::beast::http::status> HeadRefusal(

@@ -28,10 +28,17 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target, bhttp::verb me
   const bool origin = target.starts_with('/');
   auto url =
       origin ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
-  // Only an http or https URI names a resource of this server (RFC 9110 section 4.2).
-  if (!url || (!origin && url->scheme_id() != boost::urls::scheme::http &&
-               url->scheme_id() != boost::urls::scheme::https)) {
-    return BadTarget(target);
+  if (!url) return BadTarget(target);
+  if (!origin) {
+    // Only an http URI with a host names a resource of this server (RFC 9110 section 4.2.1);
+    // an https one cannot arrive over plain TCP (section 7.4).
+    if (url->scheme_id() == boost::urls::scheme::https) {
+      return Error{make_error_code(boost::system::errc::protocol_not_supported),
+                   "https request target over plain TCP: " + std::string(target)};
+    }
+    if (url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {
+      return BadTarget(target);
+    }
   }
   RequestTarget t{url->path(), url->encoded_query()};
   // A decoded NUL would cut the path short for anything that takes it as a C string.

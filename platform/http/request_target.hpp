@@ -16,9 +16,9 @@ struct RequestTarget {
 
 // Parses a request target in the form that `method` allows (RFC 9112 section 3.2): the
 // authority form only with CONNECT, the asterisk form only with OPTIONS, otherwise the origin or
-// the absolute form of an http or https URI; an absolute form with an empty path has the path
-// "/". Fails with invalid_argument when the target is none of these, or when its path decodes to
-// a NUL.
+// the absolute form of an http URI with a host; an absolute form with an empty path has the path
+// "/". Fails with protocol_not_supported for an https URI, which cannot arrive over plain TCP,
+// and with invalid_argument when the target is none of these or its path decodes to a NUL.
 [[nodiscard]] Result<RequestTarget> ParseRequestTarget(std::string_view target,
                                                        boost::beast::http::verb method);
 
