@@ -18,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/http/connection.hpp"
 
@@ -96,6 +97,13 @@ Server::~Server() = default;
 
 Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   auto impl = std::make_unique<Impl>(std::move(h));
+  // A loop opens its own descriptors (epoll, eventfd, timerfd) on first use. Open them now, so
+  // that running short of descriptors is a failure to listen rather than a fault mid-serve.
+  try {
+    for (auto& loop : impl->loops) asio::steady_timer{loop};
+  } catch (const boost::system::system_error& e) {
+    return NetError("listen", port, "epoll_create", e.code());
+  }
   auto& a = impl->acceptor;
   error_code ec;
   tcp::endpoint ep(tcp::v6(), port);
@@ -124,8 +132,17 @@ Error Server::Serve() {
   for (auto& loop : loops) work.push_back(asio::make_work_guard(loop));
 
   Error failure;
-  asio::co_spawn(loops.front(), impl_->Accept(), [&](const std::exception_ptr&, Error err) {
+  asio::co_spawn(loops.front(), impl_->Accept(), [&](const std::exception_ptr& e, Error err) {
     failure = std::move(err);
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        failure.message = "accept tcp :" + std::to_string(impl_->port) + ": " + x.what();
+      } catch (...) {
+        failure.message = "accept tcp :" + std::to_string(impl_->port) + ": unknown exception";
+      }
+    }
     for (auto& loop : loops) loop.stop();
   });
 

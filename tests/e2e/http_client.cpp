@@ -209,6 +209,14 @@ bool Connection::ClosedByPeer(Clock::time_point deadline) {
   return *n == 0;
 }
 
+void Connection::Abort() {
+  // A zero linger time makes close(2) reset the connection (socket(7), SO_LINGER).
+  linger l{1, 0};
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd_.Reset();
+  buf_.clear();
+}
+
 unsigned short Connection::LocalPort() const {
   sockaddr_storage s{};
   socklen_t size = sizeof s;

@@ -61,6 +61,10 @@ class Connection {
   // unread byte before the end; false when a byte arrives or the deadline passes.
   [[nodiscard]] bool ClosedByPeer(Clock::time_point deadline = Deadline());
 
+  // Ends the connection with a reset (RST) in place of an orderly close, and with it anything
+  // unsent or unread. The connection is closed afterwards.
+  void Abort();
+
   // The client's own port, as the server sees it.
   [[nodiscard]] unsigned short LocalPort() const;
 

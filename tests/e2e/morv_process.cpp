@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -30,6 +35,31 @@ platform::Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   std::pair<UniqueFd, UniqueFd> p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (::fcntl(p.first.Get(), F_SETFL, O_NONBLOCK) != 0) return SystemError("fcntl", errno);
   return p;
+}
+
+// What the child's descriptor for a sink is: the write end of a pipe, or nothing for kClosed;
+// `read` is the parent's end for kPipe.
+struct SinkEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+platform::Result<SinkEnds> OpenSink(Sink s) {
+  if (s == Sink::kClosed) return SinkEnds{};
+  auto p = MakePipe();
+  if (!p) return p.error();
+  SinkEnds ends{std::move(p->first), std::move(p->second)};
+  // With no reader from the start, even the child's first write fails.
+  if (s == Sink::kHungUp) ends.read.Reset();
+  return ends;
+}
+
+void AddSink(posix_spawn_file_actions_t& actions, const SinkEnds& ends, int fd) {
+  if (ends.write.Valid()) {
+    posix_spawn_file_actions_adddup2(&actions, ends.write.Get(), fd);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
 }
 
 ExitStatus Decode(int status) {
@@ -56,17 +86,18 @@ void Drain(UniqueFd& fd, std::string& out) {
 }  // namespace
 
 platform::Result<MorvProcess> MorvProcess::Start(const std::string& binary,
-                                                 const std::vector<std::string>& argv) {
-  auto out = MakePipe();
+                                                 const std::vector<std::string>& argv,
+                                                 const StartOptions& options) {
+  auto out = OpenSink(options.out);
   if (!out) return out.error();
-  auto err = MakePipe();
+  auto err = OpenSink(options.err);
   if (!err) return err.error();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->second.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->second.Get(), STDERR_FILENO);
+  AddSink(actions, *out, STDOUT_FILENO);
+  AddSink(actions, *err, STDERR_FILENO);
 
   // A runner started in the background may ignore SIGINT, and the child would inherit that.
   posix_spawnattr_t attr;
@@ -92,7 +123,7 @@ platform::Result<MorvProcess> MorvProcess::Start(const std::string& binary,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return SystemError("posix_spawn " + binary, rc);
-  return MorvProcess(pid, std::move(out->first), std::move(err->first));
+  return MorvProcess(pid, std::move(out->read), std::move(err->read));
 }
 
 MorvProcess::MorvProcess(pid_t pid, UniqueFd out, UniqueFd err)
@@ -134,6 +165,46 @@ bool MorvProcess::WaitForOutput(Stream s, std::string_view text, Clock::time_poi
     if (Clock::now() >= deadline || !Pump(deadline)) break;
   }
   return got.find(text) != std::string::npos;
+}
+
+bool MorvProcess::WaitForLines(Stream s, std::size_t n, Clock::time_point deadline) {
+  const std::string& got = s == Stream::kStdout ? stdout_ : stderr_;
+  auto lines = [&] { return static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')); };
+  for (;;) {
+    if (lines() >= n) return true;
+    if (Clock::now() >= deadline || !Pump(deadline)) break;
+  }
+  return lines() >= n;
+}
+
+std::optional<std::chrono::nanoseconds> MorvProcess::CpuTime() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold spaces; the fields after it are numbered from 3 on
+  // (proc(5)): utime is field 14 and stime field 15.
+  auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long utime = 0;
+  long long stime = 0;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::nanoseconds((utime + stime) * 1'000'000'000LL / ticks);
+}
+
+std::optional<std::size_t> MorvProcess::OpenFiles() const {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
 }
 
 std::optional<ExitStatus> MorvProcess::Wait(Clock::time_point deadline) {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,20 @@ struct ExitStatus {
 
 enum class Stream { kStdout, kStderr };
 
-// A child process with its standard output and error on pipes and standard input on /dev/null.
+// Where the child's standard output or error goes.
+enum class Sink {
+  kPipe,    // a pipe that the harness reads: Stdout(), Stderr()
+  kClosed,  // nowhere: the descriptor is closed in the child
+  kHungUp,  // a pipe whose read end is already closed, so that every write fails with EPIPE
+};
+
+struct StartOptions {
+  Sink out = Sink::kPipe;
+  Sink err = Sink::kPipe;
+};
+
+// A child process with its standard input on /dev/null and its standard output and error on
+// pipes, or where StartOptions puts them.
 // The destructor kills (SIGKILL) and reaps a child that is still running, so a failed assertion
 // never leaves one behind.
 class MorvProcess {
@@ -33,7 +48,8 @@ class MorvProcess {
   // gives the child none at all, not even a name. Every signal is at its default action and
   // unblocked in the child, whatever the test runner was started with.
   [[nodiscard]] static platform::Result<MorvProcess> Start(const std::string& binary,
-                                                           const std::vector<std::string>& argv);
+                                                           const std::vector<std::string>& argv,
+                                                           const StartOptions& options = {});
 
   MorvProcess(MorvProcess&& o) noexcept;
   MorvProcess& operator=(MorvProcess&&) = delete;
@@ -48,6 +64,8 @@ class MorvProcess {
   [[nodiscard]] bool WaitForStartup(Clock::time_point deadline = Deadline()) {
     return WaitForOutput(Stream::kStdout, kStartupLine, deadline);
   }
+  // Reads the child's output until stream `s` holds at least `n` newlines; false as above.
+  [[nodiscard]] bool WaitForLines(Stream s, std::size_t n, Clock::time_point deadline = Deadline());
 
   // Waits for the child to end, reading its output to the end. Nullopt when the deadline passes
   // first; the child is then still running.
@@ -56,6 +74,14 @@ class MorvProcess {
   // Sends `sig` and waits. A child that outlives the deadline is killed with SIGKILL, which the
   // status then shows.
   ExitStatus Stop(int sig = SIGTERM, Clock::time_point deadline = Deadline());
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+
+  // The CPU time, user and system, that the child has used so far; nullopt once it is reaped.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> CpuTime() const;
+
+  // How many descriptors the child holds open; nullopt once it is reaped.
+  [[nodiscard]] std::optional<std::size_t> OpenFiles() const;
 
   // The output read so far; all of it once Wait or Stop has returned.
   [[nodiscard]] const std::string& Stdout() const { return stdout_; }

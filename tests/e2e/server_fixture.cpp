@@ -52,6 +52,29 @@ void ExpectEmptyFile(const Response& r) {
   return ::testing::AssertionSuccess();
 }
 
+platform::Result<MorvProcess> StartServer(const std::string& binary) {
+  if (auto free = PortIsFree(); !free) {
+    return platform::Error{make_error_code(boost::system::errc::address_in_use), free.message()};
+  }
+  auto p = MorvProcess::Start(binary, {"morv", "file"});
+  if (!p) return p.error();
+  if (!p->WaitForStartup()) {
+    return platform::Error{
+        make_error_code(boost::system::errc::timed_out),
+        "no start-up line; stdout: \"" + p->Stdout() + "\", stderr: \"" + p->Stderr() + "\""};
+  }
+  // The start-up line comes before the server listens.
+  if (auto c = Connection::Open("127.0.0.1"); !c) return c.error();
+  return std::move(*p);
+}
+
+void ExpectCleanStop(MorvProcess& p) {
+  // Any other end means the server died while serving.
+  EXPECT_EQ(p.Stop().signal, SIGTERM);
+  EXPECT_EQ(p.Stdout(), kStartupLine);
+  EXPECT_EQ(p.Stderr(), "");
+}
+
 std::optional<MorvProcess>& ServerTest::Server() {
   static std::optional<MorvProcess> server;
   return server;

@@ -24,6 +24,14 @@ void ExpectEmptyFile(const Response& r);
 // place of the one under test, since a second one fails to bind only after its start-up line.
 [[nodiscard]] ::testing::AssertionResult PortIsFree();
 
+// Starts `binary` as `morv file` on the real port, once nothing else listens there, and waits for
+// its start-up line and for it to take a connection.
+[[nodiscard]] platform::Result<MorvProcess> StartServer(const std::string& binary = MORV_BINARY);
+
+// Stops the server `p` and checks that it was running until then and that it wrote nothing but
+// its start-up line.
+void ExpectCleanStop(MorvProcess& p);
+
 // Runs one `morv file` for all the tests of a suite, on the real port.
 class ServerTest : public ::testing::Test {
  public:

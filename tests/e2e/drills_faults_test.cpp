@@ -1,0 +1,348 @@
+// Drills of faults around the server: descriptors running out, clients that reset or never read,
+// and standard output and error that are closed or have no reader. The server must live through
+// each, hold on to nothing afterwards and go on serving.
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/http_client.hpp"
+#include "tests/e2e/morv_process.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server runs one event loop for each CPU it may use, as its children inherit ours.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// One request on a connection of its own, `n` times in turn. The server hands connections to
+// its loops by turns and a loop opens descriptors of its own when its first connection comes:
+// 2 x loops + 1 connections reach every loop.
+::testing::AssertionResult Serve(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    auto c = Connection::Open("127.0.0.1");
+    if (!c) return ::testing::AssertionFailure() << c.error().message;
+    auto r = c->RoundTrip(Request("GET", "/check"));
+    if (!r) return ::testing::AssertionFailure() << r.error().message;
+    if (r->result_int() != 200) return ::testing::AssertionFailure() << r->result_int();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The server's count of open descriptors once it has held still for a while, as closing a
+// connection takes the server a moment.
+std::optional<std::size_t> SettledOpenFiles(const MorvProcess& p) {
+  auto last = p.OpenFiles();
+  for (auto until = Deadline(5s); last && Clock::now() < until;) {
+    std::this_thread::sleep_for(300ms);
+    auto now = p.OpenFiles();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Waits until the server holds `n` descriptors, or `at_least` n; returns the last count.
+std::size_t WaitForOpenFiles(const MorvProcess& p, std::size_t n, bool at_least,
+                             Clock::time_point deadline = Deadline(5s)) {
+  for (;;) {
+    std::size_t now = p.OpenFiles().value_or(0);
+    if (now == n || (at_least && now > n) || Clock::now() >= deadline) return now;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+::testing::AssertionResult ServesAFreshConnection() {
+  auto c = Connection::Open("127.0.0.1", Deadline(5s));
+  if (!c) return ::testing::AssertionFailure() << c.error().message;
+  auto r = c->RoundTrip(Request("GET", "/check"), false, Deadline(5s));
+  if (!r) return ::testing::AssertionFailure() << r.error().message;
+  if (r->result_int() != 200) return ::testing::AssertionFailure() << r->result_int();
+  return ::testing::AssertionSuccess();
+}
+
+[[nodiscard]] bool TimedOut(const platform::Error& e) {
+  return e.code == boost::system::errc::timed_out;
+}
+
+long long Millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Starts a server, serves `warm_up` connections, then lowers its limit on open files to leave
+// it a few for connections, and gives it many more clients than that.
+void StarveThenRelieve(std::string_view name, std::size_t warm_up) {
+  constexpr std::size_t kSpare = 16;  // descriptors left to the server for connections
+  constexpr std::size_t kClients = 200;
+  constexpr auto kStarved = 2s;
+  constexpr auto kCpuBound = 300ms;  // far below kStarved: the server waits, it does not spin
+  auto p = StartServer();
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(Serve(warm_up));
+  // Lowered on the running server, so that it has exactly kSpare left however many it opened
+  // to start.
+  auto base = SettledOpenFiles(*p);
+  ASSERT_TRUE(base);
+  const rlimit cap{*base + kSpare, *base + kSpare};
+  ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_NOFILE, &cap, nullptr), 0) << std::strerror(errno);
+
+  auto running = [&p]() -> ::testing::AssertionResult {
+    if (auto st = p->Wait(Clock::now())) {
+      return ::testing::AssertionFailure()
+             << "the server ended with " << (st->code ? "status " : "signal ")
+             << st->code.value_or(st->signal.value_or(0)) << "; stdout: \"" << p->Stdout()
+             << "\", stderr: \"" << p->Stderr() << "\"";
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  // The kernel completes every connection, whether or not the server can take it.
+  std::vector<std::optional<Connection>> clients;
+  std::string failure;
+  for (std::size_t k = 0; k < kClients; ++k) {
+    // A dead server refuses: no point in retrying for long.
+    auto c = Connection::Open("127.0.0.1", Deadline(1s));
+    auto sent = c ? c->Send(Request("GET", "/check")) : c.error();
+    if (!sent) {
+      failure = "client " + std::to_string(k) + ": " + sent.error().message;
+      break;
+    }
+    clients.emplace_back(std::move(*c));
+  }
+  ASSERT_TRUE(running());
+  ASSERT_EQ(failure, "");
+  std::vector<bool> answered(kClients, false);
+  std::size_t answers = 0;
+  auto sweep = [&] {
+    for (std::size_t k = 0; k < kClients; ++k) {
+      if (answered[k]) continue;
+      auto r = clients[k]->Read(false, Clock::now());
+      if (!r) {
+        if (!TimedOut(r.error()) && failure.empty()) failure = r.error().message;
+        continue;
+      }
+      if (r->result_int() != 200 && failure.empty())
+        failure = "a status of " + std::to_string(r->result_int());
+      answered[k] = true;
+      ++answers;
+    }
+  };
+
+  // It takes what its limit lets it take, and then waits.
+  std::size_t seen = 0;
+  for (auto still = Deadline(1s), until = Deadline(15s); Clock::now() < std::min(still, until);) {
+    std::this_thread::sleep_for(50ms);
+    sweep();
+    if (answers != seen) {
+      seen = answers;
+      still = Deadline(1s);
+    }
+  }
+  ASSERT_TRUE(running());
+  ASSERT_EQ(failure, "");
+  ASSERT_LT(answers, kClients) << "the limit did not bite";
+  auto cpu_before = p->CpuTime();
+  std::this_thread::sleep_for(kStarved);
+  auto cpu_after = p->CpuTime();
+  ASSERT_TRUE(cpu_before && cpu_after);
+  const auto spent = *cpu_after - *cpu_before;
+  std::cout << name << ": " << answers << " of " << kClients << " clients answered with " << kSpare
+            << " descriptors to spare; " << Millis(spent) << " ms of CPU in " << Millis(kStarved)
+            << " ms of starvation\n";
+  EXPECT_LT(spent, kCpuBound);
+
+  // As the answered clients go, the waiting ones are taken and answered in turn.
+  for (auto until = Deadline(30s); answers < kClients && Clock::now() < until;) {
+    for (std::size_t k = 0; k < kClients; ++k) {
+      if (answered[k] && clients[k]) clients[k].reset();
+    }
+    std::this_thread::sleep_for(20ms);
+    sweep();
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(answers, kClients);
+  clients.clear();
+  EXPECT_TRUE(ServesAFreshConnection());
+  ExpectCleanStop(*p);
+}
+
+TEST(FaultDrill, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
+#ifdef MORV_VPTR_CHECKED
+  constexpr bool kVptrChecked = true;
+#else
+  constexpr bool kVptrChecked = false;
+#endif
+  if (kVptrChecked) {
+    GTEST_SKIP() << "UBSan's vptr check needs a free descriptor for each check it has not cached "
+                    "(it probes memory through a pipe), so a starved program fails on it";
+  }
+  struct Case {
+    std::string_view name;
+    std::size_t warm_up;
+  } cases[] = {
+      {"before its loops have all served a connection", 1},
+      {"after each of its loops has served a connection", 2 * UsableCpus() + 1},
+  };
+  for (auto [name, warm_up] : cases) {
+    SCOPED_TRACE(name);
+    StarveThenRelieve(name, warm_up);
+  }
+}
+
+TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
+  constexpr std::size_t kPipelined = 10'000;
+  std::string pipelined;
+  for (std::size_t k = 0; k < kPipelined; ++k) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  auto p = StartServer();
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(Serve(2 * UsableCpus() + 1));
+  auto before = SettledOpenFiles(*p);
+  ASSERT_TRUE(before);
+
+  // Each case leaves its clients with the server, then ends them: the count of descriptors
+  // after tells what the server forgot to close.
+  auto open = [](std::size_t n, std::string_view bytes, std::vector<Connection>& out) {
+    for (std::size_t k = 0; k < n; ++k) {
+      auto c = Connection::Open("127.0.0.1");
+      ASSERT_TRUE(c) << c.error().message;
+      // A server that has stopped reading leaves part of a long send unsent, which is the point.
+      if (auto sent = c->Send(bytes, Deadline(200ms)); !sent) {
+        ASSERT_TRUE(TimedOut(sent.error())) << sent.error().message;
+      }
+      out.push_back(std::move(*c));
+    }
+  };
+  auto held_by_server = [&](std::size_t n) {
+    std::size_t now = WaitForOpenFiles(*p, *before + n, true);
+    ASSERT_GE(now, *before + n) << "the server holds " << now << " descriptors, " << *before
+                                << " before the clients came";
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> drill;
+  } cases[] = {
+      {"a reset before the first byte",
+       [&] {
+         std::vector<Connection> c;
+         open(50, "", c);
+         for (auto& k : c) k.Abort();
+       }},
+      {"a reset in the middle of a request head",
+       [&] {
+         std::vector<Connection> c;
+         open(50, "GET / HTTP/1.1\r\nHost: x\r\nX-Half: ", c);
+         held_by_server(50);
+         std::this_thread::sleep_for(100ms);
+         for (auto& k : c) k.Abort();
+       }},
+      {"a reset in the middle of the responses",
+       [&] {
+         std::vector<Connection> c;
+         open(10, pipelined, c);
+         for (auto& k : c) {
+           auto r = k.Read();
+           ASSERT_TRUE(r) << r.error().message;
+           ExpectSharePage(*r);
+         }
+         held_by_server(10);
+         for (auto& k : c) k.Abort();
+       }},
+      {"clients that never read",
+       [&] {
+         std::vector<Connection> c;
+         open(5, pipelined, c);
+         held_by_server(5);
+         std::this_thread::sleep_for(500ms);
+         // The server is stuck writing to each, and serves others all the same.
+         EXPECT_TRUE(ServesAFreshConnection());
+         c.clear();
+       }},
+  };
+  for (const auto& [name, drill] : cases) {
+    SCOPED_TRACE(name);
+    drill();
+    if (HasFatalFailure()) return;
+    std::size_t after = WaitForOpenFiles(*p, *before, false);
+    EXPECT_EQ(after, *before) << "descriptors the server still holds";
+    EXPECT_TRUE(ServesAFreshConnection());
+  }
+  ExpectCleanStop(*p);
+}
+
+TEST(FaultDrill, ServesWithStandardOutputAndErrorClosedOrWithoutAReader) {
+  struct Case {
+    std::string_view name;
+    std::string binary;
+    StartOptions options;
+    bool faulty;  // its "/" handler fails, which writes a line on standard error
+  } cases[] = {
+      {"both closed", MORV_BINARY, {Sink::kClosed, Sink::kClosed}, false},
+      {"both closed, with handler faults",
+       MORV_BROKEN_BINARY,
+       {Sink::kClosed, Sink::kClosed},
+       true},
+      {"standard output without a reader", MORV_BINARY, {Sink::kHungUp, Sink::kPipe}, false},
+      {"both without a reader, with handler faults",
+       MORV_BROKEN_BINARY,
+       {Sink::kHungUp, Sink::kHungUp},
+       true},
+  };
+  for (const auto& [name, binary, options, faulty] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(PortIsFree());
+    auto p = MorvProcess::Start(binary, {"morv", "file"}, options);
+    ASSERT_TRUE(p) << p.error().message;
+    // No start-up line to wait for: the connection is retried until the server listens.
+    auto kept = Connection::Open("127.0.0.1");
+    ASSERT_TRUE(kept) << kept.error().message;
+    auto first = kept->RoundTrip(Request("GET", "/check"));
+    ASSERT_TRUE(first) << first.error().message;
+    ExpectEmptyFile(*first);
+    for (int k = 0; k < 3; ++k) {
+      auto c = Connection::Open("127.0.0.1");
+      ASSERT_TRUE(c) << c.error().message;
+      if (faulty) {
+        auto sent = c->Send(Request("GET", "/"));
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_TRUE(c->ClosedByPeer());
+      } else {
+        auto page = c->RoundTrip(Request("GET", "/"));
+        ASSERT_TRUE(page) << page.error().message;
+        ExpectSharePage(*page);
+      }
+      auto again = kept->RoundTrip(Request("GET", "/check"));
+      ASSERT_TRUE(again) << again.error().message;
+      ExpectEmptyFile(*again);
+      EXPECT_TRUE(ServesAFreshConnection());
+    }
+    EXPECT_EQ(p->Stop().signal, SIGTERM) << "the server died";
+    if (options.err == Sink::kPipe) {
+      EXPECT_EQ(p->Stderr(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tests::e2e
