@@ -57,6 +57,14 @@ bool LowerMinorVersion(std::span<char> unread) {
   return true;
 }
 
+bool HasShortVersion(std::string_view unread) {
+  const auto eol = unread.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  const auto first = unread.find(' ');
+  const auto second = first < eol ? unread.find(' ', first + 1) : std::string_view::npos;
+  return second < eol && eol - (second + 1) < std::string_view("HTTP/1.1").size();
+}
+
 bhttp::status VersionRefusal(std::string_view unread) {
   const auto v = VersionWord(unread);
   return v && IsVersion(*v) ? bhttp::status::http_version_not_supported

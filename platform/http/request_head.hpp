@@ -37,6 +37,10 @@ namespace platform::http {
 // it changed anything.
 bool LowerMinorVersion(std::span<char> unread);
 
+// Whether the first line of `unread` is whole but too short after its second space to hold a
+// version, which the parser would wait on for more bytes instead of refusing.
+[[nodiscard]] bool HasShortVersion(std::string_view unread);
+
 // For a request line that the parser refused for its version: 505 for a well-formed version that
 // is not 1.x (RFC 9110 section 15.6.6), 400 for a malformed one.
 [[nodiscard]] boost::beast::http::status VersionRefusal(std::string_view unread);
@@ -62,6 +66,9 @@ boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
       b.consume(parser.put(b.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
       if (parser.is_header_done()) co_return boost::system::error_code{};
+      if (parser.get().target().empty() && HasShortVersion({text().data(), text().size()})) {
+        co_return bhttp::error::bad_version;
+      }
     }
     auto [ec, n] = co_await s.async_read_some(b.prepare(boost::beast::read_size(b, 64 * 1024)),
                                               boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -190,6 +190,8 @@ TEST_F(ConformanceTest, RequestLine) {
       Line("HTTP/0.9 with a version", "GET /check HTTP/0.9", {505}, false),
       // HTTP-version = HTTP-name "/" DIGIT "." DIGIT, the name case-sensitive (RFC 9112 2.3).
       Line("no minor version", "GET /check HTTP/1", {400}, false),
+      // Too short to hold a version: refused, not waited on for more bytes.
+      {"no version, nothing after", "GET / \r\n\r\n", {400}, false},
       Line("three numbers", "GET /check HTTP/1.1.1", {400}, false),
       Line("two digits in the major version", "GET /check HTTP/01.1", {400}, false),
       Line("two digits in the minor version", "GET /check HTTP/1.10", {400}, false),

@@ -59,6 +59,22 @@ TEST(RequestHead, ServesOtherMinorVersionsAsHttp11AndRefusesOthers) {
   }
 }
 
+TEST(RequestHead, FindsWholeRequestLinesTooShortForAVersion) {
+  struct Case {
+    std::string_view unread;
+    bool short_version;
+  } cases[] = {
+      {"GET / \r\n\r\n", true},       {"GET / HTTP/1\r\n", true},
+      {"GET / HTTP/1.1\r\n", false},  {"GET / HTTP/1.1\r\nX: a b c\r\n", false},
+      {"GET / HTTP", false},           // not whole yet
+      {"GET /\r\nX: a b\r\n", false},  // no second space on the line: the parser refuses it
+  };
+  for (auto [unread, short_version] : cases) {
+    SCOPED_TRACE(unread);
+    EXPECT_EQ(HasShortVersion(unread), short_version);
+  }
+}
+
 TEST(RequestHead, CountsEmptyLinesBeforeTheRequest) {
   EXPECT_EQ(LeadingEmptyLines("\r\n\r\nGET"), 4U);
   EXPECT_EQ(LeadingEmptyLines("\nGET"), 1U);
