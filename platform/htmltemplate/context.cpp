@@ -1,5 +1,6 @@
 #include "platform/htmltemplate/context.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace platform::htmltemplate {
@@ -67,8 +68,33 @@ HtmlContext::AttrKind HtmlContext::Classify(std::string_view name) {
   return AttrKind::kPlain;
 }
 
+// The one byte that can move the tokenizer out of `s`, for the states that hold over long
+// runs of a page; '\0' for the others, which are stepped byte by byte.
+char HtmlContext::RunStop(State s) {
+  switch (s) {
+    case State::kText:
+    case State::kRcdata:
+    case State::kRawText:
+      return '<';
+    case State::kAttrValueDouble:
+      return '"';
+    case State::kAttrValueSingle:
+      return '\'';
+    case State::kComment:
+      return '-';
+    default:
+      return '\0';
+  }
+}
+
 void HtmlContext::Scan(std::size_t end) {
-  for (; pos_ < end; ++pos_) Step(pos_);
+  while (pos_ < end) {
+    if (const char stop = RunStop(state_); stop != '\0') {
+      pos_ = std::min(text_.find(stop, pos_), end);
+      if (pos_ == end) return;
+    }
+    Step(pos_++);
+  }
 }
 
 bool HtmlContext::MatchLetter(char c) {

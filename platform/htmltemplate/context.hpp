@@ -73,6 +73,7 @@ class HtmlContext {
   enum class AttrKind : std::uint8_t { kPlain, kUrl, kEventHandler, kStyle, kHtml };
 
   static AttrKind Classify(std::string_view name);
+  static char RunStop(State s);
   void Step(std::size_t i);
   // The tag ends: goes to the state its element's content starts in.
   void EmitTag();
