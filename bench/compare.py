@@ -1,0 +1,714 @@
+#!/usr/bin/python3
+"""Load benchmark: morv beside nginx and h2o, on loopback only.
+
+Builds the release preset, serves the same page bytes from all three servers, loads them with
+wrk in interleaved rounds (morv, nginx, h2o, morv, ...) and writes the medians as a table
+(bench/results/results.md), the raw figures (raw.json) and a chart of the keep-alive figures
+(keepalive.png). Installs nothing: a missing tool is named with its Debian package.
+
+Every server is pinned to N cores and wrk to other cores. Traffic goes only to 127.0.0.1. Run as
+root, the script re-runs itself in a private network namespace, so that its morv on the fixed
+port 8080 meets no other one; otherwise it stops when one of its ports is taken. Every run is
+bounded in time, and every server it started is ended on the way out.
+
+Settings, from the environment:
+  BENCH_ROUNDS    rounds of every load test (default 3)
+  BENCH_DURATION  seconds of one wrk run (default 5)
+  BENCH_IDLE      idle keep-alive connections for the memory test (default 10000)
+  BENCH_STARTS    starts of each server for the start-up time (default 20)
+  BENCH_OUT       folder for the results (default: results/ beside this script)
+  BENCH_BUILD     0 to use the existing build/release/morv as it is
+  BENCH_NETNS     0 to stay in the current network namespace
+"""
+
+import ctypes
+import datetime
+import json
+import os
+import platform
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MORV = os.path.join(ROOT, "build", "release", "morv")
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+DURATION = int(os.environ.get("BENCH_DURATION", "5"))
+IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
+STARTS = int(os.environ.get("BENCH_STARTS", "20"))
+OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
+
+PORTS = {"morv": 8080, "nginx": 8081, "h2o": 8082}
+SERVERS = ["morv", "nginx", "h2o"]
+CORES = [1, 4]
+CONNECTIONS = [64, 256]
+PATHS = ["/", "/check"]
+CLOSE_CONNECTIONS = 64
+
+TOOLS = {  # command: Debian package
+    "cmake": "cmake", "ninja": "ninja-build", "g++": "g++", "nginx": "nginx", "h2o": "h2o",
+    "wrk": "wrk", "gnuplot": "gnuplot-nox", "taskset": "util-linux", "ip": "iproute2",
+}
+
+# Process groups of the servers and helpers started here; all are ended on the way out.
+started = []
+
+
+def log(*args):
+    print("bench:", *args, flush=True)
+
+
+def fail(msg):
+    print(f"bench: error: {msg}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def cpus_text(cpus):
+    return f"CPU{'s' if len(cpus) > 1 else ''} {cpu_list(cpus)}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+
+def set_parent_death_signal():
+    # Should this script be killed outright, the kernel ends the direct child too.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def group_alive(pgid):
+    """Whether a process of group `pgid` is still running (zombies do not count)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+def wait_group(proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None and not group_alive(proc.pid):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def stop_group(proc, timeout=5.0):
+    """Ends the process group that `proc` leads and waits until nothing of it runs."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        if wait_group(proc, timeout):
+            break
+    if proc in started:
+        started.remove(proc)
+
+
+def stop_all():
+    for proc in list(started):
+        stop_group(proc)
+
+
+def spawn(argv, cpus=None, **kw):
+    """Starts `argv` in a process group of its own, pinned to `cpus`."""
+    def pre():
+        set_parent_death_signal()
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+
+    proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=pre, **kw)
+    started.append(proc)
+    return proc
+
+
+def tree_rss_kib(pid):
+    """VmRSS of `pid` and of its descendants that run the same program, in KiB."""
+    def comm(p):
+        with open(f"/proc/{p}/comm") as f:
+            return f.read().strip()
+
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    name = comm(pid)
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            if comm(p) != name:
+                continue  # h2o's crash-report helper, for one
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP probes
+
+
+def fetch(port, path, timeout=2.0):
+    """One GET on a fresh connection; returns the raw answer (head and body) or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                      .encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            return data if data.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+def wait_answered(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        if fetch(port, "/check", timeout=1.0) is not None:
+            return True
+        time.sleep(0.001)
+    return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+
+def write_configs(tmp, workers):
+    page = os.path.join(tmp, "share.html")
+    empty = os.path.join(tmp, "empty")
+    nginx = f"""worker_processes {workers};
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+worker_rlimit_nofile {IDLE + 2048};
+events {{ worker_connections {IDLE + 1024}; }}
+http {{
+  types {{ }}
+  access_log off;
+  open_file_cache max=16 inactive=3600s;
+  open_file_cache_valid 3600s;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  etag off;
+  server_tokens off;
+  server {{
+    listen 127.0.0.1:{PORTS['nginx']} backlog=4096;
+    root {tmp};
+    default_type "text/html; charset=utf-8";
+    location = /check {{ default_type ""; try_files /empty =404; }}
+    location / {{ try_files /share.html =404; }}
+  }}
+}}
+"""
+    h2o = f"""listen:
+  host: 127.0.0.1
+  port: {PORTS['h2o']}
+num-threads: {workers}
+max-connections: {IDLE + 1024}
+error-log: {tmp}/h2o-error.log
+file.etag: OFF
+file.mime.settypes:
+  "text/html; charset=utf-8": .html
+hosts:
+  default:
+    paths:
+      /check:
+        file.file: {empty}
+      /:
+        file.file: {page}
+"""
+    with open(os.path.join(tmp, f"nginx-{workers}.conf"), "w") as f:
+        f.write(nginx)
+    with open(os.path.join(tmp, f"h2o-{workers}.conf"), "w") as f:
+        f.write(h2o)
+
+
+def server_argv(name, tmp, workers):
+    if name == "morv":
+        return [MORV, "bench"]
+    if name == "nginx":
+        return ["nginx", "-p", tmp, "-e", f"{tmp}/nginx-error.log", "-c",
+                f"{tmp}/nginx-{workers}.conf", "-g", "daemon off;"]
+    return ["h2o", "-c", f"{tmp}/h2o-{workers}.conf"]
+
+
+def start_server(name, tmp, cpus):
+    logf = open(os.path.join(tmp, f"{name}.log"), "ab")
+    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), stdin=subprocess.DEVNULL,
+                 stdout=logf, stderr=logf)
+    logf.close()
+    if not wait_answered(PORTS[name], proc):
+        stop_group(proc)
+        fail(f"{name} did not answer on 127.0.0.1:{PORTS[name]} (log: {tmp}/{name}.log)")
+    return proc
+
+
+# ---------------------------------------------------------------------------------------------
+# Measurements
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def parse_latency(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s)", text)
+    return float(m.group(1)) * UNITS[m.group(2)]
+
+
+def run_wrk(port, path, conns, cpus, close=False, duration=DURATION):
+    threads = max(1, min(len(cpus), conns))
+    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
+            "--timeout", "5s"]
+    if close:
+        argv += ["-H", "Connection: close"]
+    argv.append(f"http://127.0.0.1:{port}{path}")
+    proc = spawn(argv, cpus=set(cpus), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                 text=True)
+    try:
+        out, _ = proc.communicate(timeout=duration + 30)
+    except subprocess.TimeoutExpired:
+        stop_group(proc)
+        fail(f"wrk did not finish: {' '.join(argv)}")
+    started.remove(proc)
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if proc.returncode != 0 or not m:
+        fail(f"wrk failed: {' '.join(argv)}\n{out}")
+    r = {"rps": float(m.group(1))}
+    for pct in ("50", "99"):
+        lm = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", out, re.M)
+        r[f"p{pct}"] = parse_latency(lm.group(1)) if lm else None
+    errors = 0
+    if em := re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       out):
+        errors += sum(int(g) for g in em.groups())
+    if nm := re.search(r"Non-2xx or 3xx responses: (\d+)", out):
+        errors += int(nm.group(1))
+    r["errors"] = errors
+    return r
+
+
+def measure_memory(name, tmp, server_cpus, client_cpus):
+    proc = start_server(name, tmp, server_cpus)
+    time.sleep(0.3)
+    before = tree_rss_kib(proc.pid)
+    helper = spawn([sys.executable, os.path.join(HERE, "idle_connections.py"),
+                    str(PORTS[name]), "--count", str(IDLE), "--timeout", "60", "--hold", "120"],
+                   cpus=set(client_cpus), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                   text=True)
+    try:
+        ready = read_line(helper, timeout=90)
+        if not ready.startswith("ready"):
+            fail(f"the idle-connection helper failed against {name}")
+        time.sleep(0.5)
+        after = tree_rss_kib(proc.pid)
+    finally:
+        stop_group(helper)
+        stop_group(proc)
+    return {"before_kib": before, "after_kib": after,
+            "per_conn_bytes": (after - before) * 1024 / IDLE}
+
+
+def read_line(proc, timeout):
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    ready = sel.select(timeout=timeout)
+    sel.close()
+    return proc.stdout.readline() if ready else ""
+
+
+def measure_startup(name, tmp, cpus):
+    """Milliseconds from exec to the first answered request."""
+    t0 = time.monotonic()
+    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ok = wait_answered(PORTS[name], proc)
+    ms = (time.monotonic() - t0) * 1e3
+    stop_group(proc)
+    if not ok:
+        fail(f"{name} did not answer after start")
+    return ms
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def ratio_median(runs, key, a, b):
+    """The median over rounds of a's figure over b's, each from the same round."""
+    return median([ra[key] / rb[key] for ra, rb in zip(runs[a], runs[b]) if rb[key]])
+
+
+def spread(runs):
+    def one(xs):
+        return (max(xs) - min(xs)) / statistics.median(xs) if xs and min(xs) > 0 else 0.0
+    return max(one([r["rps"] for r in runs[s]]) for s in SERVERS)
+
+
+def fmt_rps(x):
+    return f"{x:,.0f}" if x is not None else "-"
+
+
+def fmt_ms(x):
+    if x is None:
+        return "-"
+    return f"{x * 1e3:.0f} us" if x < 1 else f"{x:.2f} ms"
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}" if x is not None else "-"
+
+
+def case_label(case):
+    kind, cores, conns, path = case
+    mode = "keep-alive" if kind == "keepalive" else "new connection per request"
+    return f"{mode}, {cores} core{'s' if cores > 1 else ''}, {conns} conns, `{path}`"
+
+
+def write_report(meta, load, memory, startup, notes):
+    lines = [
+        "# Load benchmark: morv beside nginx and h2o",
+        "",
+        f"Run {meta['date']} on {meta['machine']}. "
+        f"{ROUNDS} interleaved rounds of {DURATION} s per figure; each figure is the median over "
+        "the rounds, and each ratio the median of the per-round ratios (morv's figure over the "
+        "other server's from the same round). Loopback only; wrk "
+        f"{meta['wrk']}, nginx {meta['nginx']}, h2o {meta['h2o']}.",
+        "",
+        "Every server answers the same page bytes at `/` and an empty 200 at `/check`. "
+        "Response sizes (head + body, bytes): "
+        + "; ".join(f"{s} {meta['sizes'][s]['/']} at `/`, {meta['sizes'][s]['/check']} at `/check`"
+                    for s in SERVERS) + ".",
+        "",
+        "CPU placement: " + "; ".join(meta["placement"]) + ". Load average of the machine "
+        f"before and after the run: {meta['load_before']} and {meta['load_after']} (other work "
+        "on it widens the spread).",
+        "",
+    ]
+    for n in notes:
+        lines += [f"Note: {n}", ""]
+
+    lines += ["## Requests per second", "",
+              "The spread is the widest of the three servers' (highest - lowest) / median over the "
+              "rounds.", "",
+              "| test | morv | nginx | h2o | morv/nginx | morv/h2o | spread |",
+              "|---|--:|--:|--:|--:|--:|--:|"]
+    for case, runs in load.items():
+        lines.append(f"| {case_label(case)} | "
+                     + " | ".join(fmt_rps(median([r["rps"] for r in runs[s]])) for s in SERVERS)
+                     + f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', 'nginx'))}"
+                     + f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', 'h2o'))}"
+                     + f" | {spread(runs):.0%} |")
+
+    lines += ["", "## Latency, p50 / p99", "",
+              "| test | morv | nginx | h2o | p99 morv/nginx | p99 morv/h2o |",
+              "|---|--:|--:|--:|--:|--:|"]
+    for case, runs in load.items():
+        cells = [f"{fmt_ms(median([r['p50'] for r in runs[s]]))} / "
+                 f"{fmt_ms(median([r['p99'] for r in runs[s]]))}" for s in SERVERS]
+        lines.append(f"| {case_label(case)} | " + " | ".join(cells)
+                     + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'nginx'))}"
+                     + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'h2o'))} |")
+
+    errs = {(case, s): sum(r["errors"] for r in runs[s]) for case, runs in load.items()
+            for s in SERVERS}
+    if any(errs.values()):
+        lines += ["", "wrk counted errors (socket errors and non-2xx answers) in: "
+                  + "; ".join(f"{s}, {case_label(c)}: {e}" for (c, s), e in errs.items() if e)
+                  + "."]
+
+    if memory:
+        lines += ["", f"## Memory with {IDLE:,} idle keep-alive connections", "",
+                  "Resident memory (VmRSS; nginx: master and workers summed), 1 core, each "
+                  "connection having sent one request and read its answer.", "",
+                  "| | morv | nginx | h2o | morv/nginx | morv/h2o |", "|---|--:|--:|--:|--:|--:|"]
+        rows = [("RSS before (KiB)", "before_kib", "{:,.0f}"),
+                ("RSS with the connections (KiB)", "after_kib", "{:,.0f}"),
+                ("per connection (bytes)", "per_conn_bytes", "{:,.0f}")]
+        for title, key, f in rows:
+            meds = {s: median([m[key] for m in memory[s]]) for s in SERVERS}
+            lines.append(f"| {title} | " + " | ".join(f.format(meds[s]) for s in SERVERS)
+                         + f" | {fmt_ratio(ratio_median(memory, key, 'morv', 'nginx'))}"
+                         + f" | {fmt_ratio(ratio_median(memory, key, 'morv', 'h2o'))} |")
+
+    if startup:
+        meds = {s: median(startup[s]) for s in SERVERS}
+        lines += ["", "## Start-up", "",
+                  f"Time from exec to the first answered request, 1 core, median of {STARTS} "
+                  "starts (ms).", "",
+                  "| | morv | nginx | h2o | morv/nginx | morv/h2o |", "|---|--:|--:|--:|--:|--:|",
+                  "| start-up (ms) | " + " | ".join(f"{meds[s]:.1f}" for s in SERVERS)
+                  + f" | {meds['morv'] / meds['nginx']:.2f} | {meds['morv'] / meds['h2o']:.2f} |"]
+
+    lines += ["", "![keep-alive requests per second](keepalive.png)", ""]
+    text = "\n".join(lines)
+    with open(os.path.join(OUT, "results.md"), "w") as f:
+        f.write(text)
+    return text
+
+
+def draw_chart(load, tmp):
+    cases = [c for c in load if c[0] == "keepalive"]
+    if not cases:
+        return
+    data = os.path.join(tmp, "keepalive.dat")
+    top = max(median([r["rps"] for r in load[c][s]]) for c in cases for s in SERVERS)
+    with open(data, "w") as f:
+        for case in cases:
+            _, cores, conns, path = case
+            label = f"{cores} core{'s' if cores > 1 else ''}\\n{conns} conns\\n{path}"
+            f.write(f'"{label}" ' + " ".join(
+                f"{median([r['rps'] for r in load[case][s]]):.0f}" for s in SERVERS) + "\n")
+    title = (f"Keep-alive requests per second on loopback, median of {ROUNDS} x {DURATION} s "
+             "(higher is better)")
+    script = f"""set terminal pngcairo size 1200,640 font "DejaVu Sans,11"
+set output "{os.path.join(OUT, 'keepalive.png')}"
+set title "{title}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set bmargin 5
+set xtics nomirror
+set grid ytics
+set yrange [0:{top * 1.1:.0f}]
+set format y "%.0s%c"
+set ylabel "requests/s"
+set key top left
+plot "{data}" using 2:xtic(1) title "morv" lc rgb "#d95f02", \\
+     "" using 3 title "nginx" lc rgb "#1b9e77", "" using 4 title "h2o" lc rgb "#7570b3"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def enter_private_netns():
+    if os.environ.get("BENCH_NETNS") in ("0", "inside") or os.geteuid() != 0:
+        return
+    if not shutil.which("unshare"):
+        return
+    env = dict(os.environ, BENCH_NETNS="inside")
+    argv = ["unshare", "-n", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+            sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    os.execvpe("unshare", argv, env)
+
+
+def check_tools():
+    missing = sorted({pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)})
+    if missing:
+        fail("missing tools; install them with: apt-get install -y --no-install-recommends "
+             + " ".join(missing))
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for want in (max(hard, 65536), hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return
+        except (ValueError, OSError):
+            continue
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def version(argv, pattern):
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    m = re.search(pattern, out.stdout + out.stderr)
+    return m.group(1) if m else "?"
+
+
+def load_average():
+    return " / ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return (f"{model}, {len(os.sched_getaffinity(0))} usable CPUs, "
+            f"Linux {platform.release()}")
+
+
+def main():
+    check_tools()
+    enter_private_netns()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda s, f: sys.exit(128 + s))
+
+    if os.environ.get("BENCH_BUILD", "1") != "0":
+        log("building the release preset")
+        for argv in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release"]):
+            if subprocess.run(argv, cwd=ROOT, stdout=subprocess.DEVNULL, timeout=1800).returncode:
+                fail(f"{' '.join(argv)} failed")
+    if not os.access(MORV, os.X_OK):
+        fail(f"no {MORV}")
+    for name, port in PORTS.items():
+        if port_in_use(port):
+            fail(f"port {port} (for {name}) is already in use on 127.0.0.1; run the benchmark "
+                 "as root, which gives it a private network namespace")
+
+    raise_nofile()
+    cpus = sorted(os.sched_getaffinity(0))
+    os.makedirs(OUT, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="morv-bench-")
+    os.chmod(tmp, 0o755)  # the servers' workers drop root and must read the files
+    notes = []
+    try:
+        return run(tmp, cpus, notes)
+    finally:
+        stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run(tmp, cpus, notes):
+    # The page bytes as morv serves them, for the other two to serve from a file.
+    proc = start_server("morv", tmp, cpus[:1])
+    answers = {p: fetch(PORTS["morv"], p) for p in PATHS}
+    stop_group(proc)
+    if None in answers.values():
+        fail("morv did not answer / and /check with 200")
+    page, check = (answers[p].split(b"\r\n\r\n", 1)[1] for p in PATHS)
+    with open(os.path.join(tmp, "share.html"), "wb") as f:
+        f.write(page)
+    with open(os.path.join(tmp, "empty"), "wb") as f:
+        f.write(check)
+    for name in ("share.html", "empty"):
+        os.chmod(os.path.join(tmp, name), 0o644)
+    for n in CORES:
+        write_configs(tmp, n)
+
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine(),
+        "wrk": version(["wrk", "-v"], r"wrk (\S+)"),
+        "nginx": version(["nginx", "-v"], r"nginx/(\S+)"),
+        "h2o": version(["h2o", "--version"], r"h2o version (\S+)"),
+        "placement": [], "sizes": {},
+        "load_before": load_average(),
+    }
+
+    plans = []
+    for n in CORES:
+        if len(cpus) < n + 1:
+            notes.append(f"the {n}-core tests were skipped: {len(cpus)} usable CPUs cannot hold "
+                         f"{n} for the server and one more for wrk apart.")
+            log(notes[-1])
+            continue
+        server_cpus = cpus[:n]
+        rest = cpus[n:]
+        client_cpus = rest[:n + 1]
+        plans.append((n, server_cpus, client_cpus))
+        meta["placement"].append(f"{n} core{'s' if n > 1 else ''}: servers on "
+                                 f"{cpus_text(server_cpus)}, wrk on {cpus_text(client_cpus)}")
+        if len(client_cpus) < n:
+            notes.append(f"with {n} server cores wrk has only {len(client_cpus)} core(s): "
+                         "those figures may be bounded by the client, not the server.")
+
+    if not plans:
+        fail(f"{len(cpus)} usable CPU(s): the server and wrk need at least two")
+    load = {}
+    for n, server_cpus, client_cpus in plans:
+        procs = {s: start_server(s, tmp, server_cpus) for s in SERVERS}
+        if n == plans[0][0]:
+            for s in SERVERS:
+                meta["sizes"][s] = {p: len(fetch(PORTS[s], p)) for p in PATHS}
+        cases = [("keepalive", n, c, p) for c in CONNECTIONS for p in PATHS]
+        if n == 1:
+            cases.append(("close", 1, CLOSE_CONNECTIONS, "/"))
+        for case in cases:
+            load[case] = {s: [] for s in SERVERS}
+        for s in SERVERS:  # warm-up, not counted
+            run_wrk(PORTS[s], "/", 64, client_cpus, duration=min(2, DURATION))
+        for rnd in range(ROUNDS):
+            for case in cases:
+                kind, _, conns, path = case
+                for s in SERVERS:
+                    r = run_wrk(PORTS[s], path, conns, client_cpus, close=kind == "close")
+                    load[case][s].append(r)
+                    log(f"round {rnd + 1}/{ROUNDS} {case_label(case)} {s}: "
+                        f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}"
+                        + (f", {r['errors']} errors" if r["errors"] else ""))
+        for proc in procs.values():
+            stop_group(proc)
+
+    memory, startup = {s: [] for s in SERVERS}, {s: [] for s in SERVERS}
+    server_cpus, client_cpus = plans[0][1], plans[0][2]
+    for rnd in range(ROUNDS):
+        for s in SERVERS:
+            m = measure_memory(s, tmp, server_cpus, client_cpus)
+            memory[s].append(m)
+            log(f"round {rnd + 1}/{ROUNDS} memory {s}: {m['before_kib']} KiB idle, "
+                f"{m['after_kib']} KiB with {IDLE} connections, "
+                f"{m['per_conn_bytes']:,.0f} bytes each")
+    for _ in range(STARTS):
+        for s in SERVERS:
+            startup[s].append(measure_startup(s, tmp, server_cpus))
+    log("start-up (median ms): " + ", ".join(f"{s} {median(startup[s]):.1f}" for s in SERVERS))
+
+    meta["load_after"] = load_average()
+    with open(os.path.join(OUT, "raw.json"), "w") as f:
+        json.dump({"meta": meta, "notes": notes, "rounds": ROUNDS, "duration_s": DURATION,
+                   "load": [{"case": list(c), "runs": r} for c, r in load.items()],
+                   "memory": memory, "startup_ms": startup}, f, indent=1)
+    text = write_report(meta, load, memory, startup, notes)
+    draw_chart(load, tmp)
+    print()
+    print(text)
+    log(f"results in {OUT}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,171 @@
+// The server's per-request steps, and the whole way from request bytes to response bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "bench/micro/alloc_counter.hpp"
+#include "internal/app/app.hpp"
+#include "platform/htmltemplate/template_set.hpp"
+#include "platform/http/clean_path.hpp"
+#include "platform/http/connection.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/http/sniff.hpp"
+#include "templates/templates.hpp"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace http = platform::http;
+
+std::string SharePage() {
+  auto file = templates::FS.ReadFile("share.html");
+  return file ? std::string(*file) : std::string();
+}
+
+void BM_IsCleanPath(benchmark::State& state, std::string_view path) {
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) benchmark::DoNotOptimize(http::IsCleanPath(path));
+  allocs.Report();
+}
+BENCHMARK_CAPTURE(BM_IsCleanPath, root, std::string_view("/"));
+BENCHMARK_CAPTURE(BM_IsCleanPath, check, std::string_view("/check"));
+BENCHMARK_CAPTURE(BM_IsCleanPath, deep, std::string_view("/files/2024/reports/q3/summary.html"));
+
+void BM_CleanPath(benchmark::State& state, std::string_view path) {
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) benchmark::DoNotOptimize(http::CleanPath(path));
+  allocs.Report();
+}
+BENCHMARK_CAPTURE(BM_CleanPath, dotdot, std::string_view("/a/../check"));
+BENCHMARK_CAPTURE(BM_CleanPath, messy, std::string_view("//files/./2024/../reports//q3/"));
+
+void BM_DetectContentType(benchmark::State& state, const std::string& body) {
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) benchmark::DoNotOptimize(http::DetectContentType(body));
+  allocs.Report();
+}
+BENCHMARK_CAPTURE(BM_DetectContentType, share_page, SharePage());
+// Text falls through every signature to the binary-byte scan of the first 512 bytes.
+BENCHMARK_CAPTURE(BM_DetectContentType, plain_text, std::string(2048, 'a'));
+
+// The application handler alone: the router, then the share page or the file endpoint, into a
+// fresh response as the server gives each request.
+void BM_Route(benchmark::State& state, std::string_view path) {
+  const http::Handler h = app::New();
+  const bhttp::fields header;
+  const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, header};
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) {
+    http::ResponseWriter::Message res;
+    http::ResponseWriter w(res);
+    h(w, r);
+    benchmark::DoNotOptimize(res);
+  }
+  allocs.Report();
+}
+BENCHMARK_CAPTURE(BM_Route, share, std::string_view("/"));
+BENCHMARK_CAPTURE(BM_Route, check, std::string_view("/check"));
+BENCHMARK_CAPTURE(BM_Route, redirect, std::string_view("/a/../check"));
+
+// Whole connections over an in-memory stream: `requests` keep-alive requests for `path`, sent
+// at once (pipelined), then the client closes. Reports the time and allocations per request.
+void BM_ServeConnection(benchmark::State& state, std::string_view path, int requests) {
+  const http::Handler h = app::New();
+  std::string input;
+  for (int i = 0; i < requests; ++i) {
+    input.append("GET ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
+  }
+  boost::asio::io_context ioc;
+
+  // Serves one connection; returns the bytes the server wrote.
+  const auto serve = [&] {
+    boost::beast::test::stream server(ioc);
+    boost::beast::test::stream client(ioc);
+    server.connect(client);
+    server.append(input);
+    server.close_remote();
+    boost::asio::co_spawn(ioc, http::ServeConnection(std::move(server), h), boost::asio::detached);
+    ioc.restart();
+    ioc.run();
+    return std::string(client.str());
+  };
+
+  const std::string out = serve();
+  std::size_t answers = 0;
+  for (auto at = out.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+       at = out.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+    ++answers;
+  }
+  if (answers != static_cast<std::size_t>(requests)) {
+    state.SkipWithError("the server did not answer every request with 200");
+    return;
+  }
+
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) benchmark::DoNotOptimize(serve());
+  allocs.Report(requests);
+  state.counters["time/req"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * requests),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_ServeConnection, share_x100, std::string_view("/"), 100);
+BENCHMARK_CAPTURE(BM_ServeConnection, check_x100, std::string_view("/check"), 100);
+// One request a connection: the cost of setting a connection up and down, beside the request.
+BENCHMARK_CAPTURE(BM_ServeConnection, share_x1, std::string_view("/"), 1);
+
+// What an idle keep-alive connection holds: `kConnections` connections each get one request for
+// `path`, are answered, and wait for the next. Reports the heap bytes and blocks that each one
+// holds then; the bytes include the answer waiting in the in-memory client (about 100 for
+// "/check"), which a socket would keep in the kernel.
+void BM_IdleConnection(benchmark::State& state, std::string_view path) {
+  constexpr std::int64_t kConnections = 1000;
+  const http::Handler h = app::New();
+  const std::string request =
+      std::string("GET ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
+  boost::asio::io_context ioc;
+  double held_bytes = 0;
+  double held_blocks = 0;
+  for (auto _ : state) {
+    std::vector<boost::beast::test::stream> clients;
+    std::vector<boost::beast::test::stream> servers;
+    clients.reserve(static_cast<std::size_t>(kConnections));
+    servers.reserve(static_cast<std::size_t>(kConnections));
+    for (std::int64_t i = 0; i < kConnections; ++i) {
+      servers.emplace_back(ioc);
+      clients.emplace_back(ioc);
+      servers.back().connect(clients.back());
+      servers.back().append(request);
+    }
+    const std::int64_t bytes_before = bench::LiveBytes();
+    const std::int64_t blocks_before = bench::LiveBlocks();
+    ioc.restart();
+    for (auto& server : servers) {
+      boost::asio::co_spawn(ioc, http::ServeConnection(std::move(server), h),
+                            boost::asio::detached);
+    }
+    ioc.poll();  // every connection answers and then waits for its next request
+    held_bytes += static_cast<double>(bench::LiveBytes() - bytes_before);
+    held_blocks += static_cast<double>(bench::LiveBlocks() - blocks_before);
+    for (auto& client : clients) client.close();
+    ioc.run();
+  }
+  const auto n = static_cast<double>(state.iterations() * kConnections);
+  state.SetItemsProcessed(state.iterations() * kConnections);
+  if (bench::CountsAllocations()) {
+    state.counters["heap bytes/conn"] = held_bytes / n;
+    state.counters["heap blocks/conn"] = held_blocks / n;
+  }
+}
+BENCHMARK_CAPTURE(BM_IdleConnection, check, std::string_view("/check"));
+
+}  // namespace
