@@ -5,3 +5,7 @@ target_compile_options(morv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wconversion -Wsign-conversion -Wdouble-promotion
   -Wimplicit-fallthrough)
+# GCC 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(morv_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()

@@ -111,7 +111,7 @@ net::awaitable<void> ReadRequests(beast::test::stream s, Requests& out) {
     ph::RequestParser parser;
     parser.header_limit(ph::connection::kHeaderLimit);
     parser.body_limit(boost::none);
-    if (auto ec = co_await ph::ReadRequestHead(s, buffer, parser)) {
+    if (auto ec = co_await ph::ReadRequestHead(s, buffer, parser, ph::connection::kHeaderLimit)) {
       const std::string_view unread(static_cast<const char*>(buffer.data().data()),
                                     buffer.data().size());
       out.refusal = ph::ReadRefusal(ec, parser, unread);

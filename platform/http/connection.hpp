@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "platform/http/fault_log.hpp"
 #include "platform/http/handler.hpp"
@@ -84,8 +84,12 @@ boost::asio::awaitable<void> Refuse(Stream& s, boost::beast::http::status status
   constexpr auto kDrainTime = 2s;
   constexpr std::size_t kDrainLimit = 1024 * 1024;
 
-  auto res = ErrorResponse(status);
-  if (auto [ec, n] = co_await boost::beast::http::async_write(s, res, kNoThrow); ec) co_return;
+  std::string answer;
+  WriteRefusal(status, answer);
+  if (auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(answer), kNoThrow);
+      ec) {
+    co_return;
+  }
   HalfClose(s);
 
   boost::asio::steady_timer deadline(s.get_executor(), kDrainTime);
@@ -118,69 +122,114 @@ boost::asio::awaitable<boost::system::error_code> DiscardBody(Stream& s,
 
 }  // namespace connection
 
+namespace connection {
+
+// Waits until the client sends the next request and moves its first bytes into `b`, which is
+// empty, so that a connection holds no read buffer between requests: the bytes are read with a
+// non-blocking read into the loop's scratch area, and when there are none yet the connection
+// waits for readiness instead of parking a read on a buffer of its own. Streams without
+// readiness waits (in-memory ones) go straight to reading.
 template <class Stream>
-boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
-  namespace bhttp = boost::beast::http;
-  using namespace connection;
-
-  boost::beast::flat_buffer buffer(kBufferLimit);
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the body is discarded as it arrives
-
-    if (auto ec = co_await ReadRequestHead(s, buffer, parser)) {
-      const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                    buffer.data().size());
-      if (auto status = ReadRefusal(ec, parser, unread)) co_await Refuse(s, *status);
-      co_return;
-    }
-    const auto& req = parser.get();
-    auto target = ParseRequestTarget(req.target(), req.method());
-    auto status = target ? HeadRefusal(req) : TargetRefusal(target.error());
-    if (status) {
-      co_await Refuse(s, *status);
-      co_return;
-    }
-
-    if (!parser.is_done()) {
-      if (req.version() >= 11 && boost::beast::iequals(req[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] =
-            co_await boost::asio::async_write(s, boost::asio::buffer(kContinue), kNoThrow);
-        if (ec) co_return;
+boost::asio::awaitable<boost::system::error_code> AwaitRequest(Stream& s,
+                                                               boost::beast::flat_buffer& b) {
+  if constexpr (requires { s.async_wait(Stream::wait_read, kNoThrow); }) {
+    b.shrink_to_fit();
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(Scratch(), ec);
+      if (ec == boost::asio::error::would_block) {
+        if (auto [wec] = co_await s.async_wait(Stream::wait_read, kNoThrow); wec) co_return wec;
+        continue;
       }
-      if (auto ec = co_await DiscardBody(s, buffer, parser)) {
-        if (IsParseError(ec)) co_await Refuse(s, bhttp::status::bad_request);
-        co_return;
-      }
-    }
-
-    ResponseWriter::Message res;
-    // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
-    if (req.target() != "*") {
-      ResponseWriter w(res);
-      const Request r{req.method(),  req.method_string(),          req.target(), target->path,
-                      target->query, std::min(req.version(), 11U), req.base()};
-      try {
-        h(w, r);
-      } catch (const std::exception& e) {
-        LogFault(Peer(s), e.what());
-        co_return;
-      } catch (...) {
-        LogFault(Peer(s), "unknown exception");
-        co_return;
-      }
-    }
-
-    const bool keep_alive = parser.keep_alive();
-    FinishResponse(res, req.method() == bhttp::verb::head, keep_alive, req.version());
-    if (auto [ec, n] = co_await bhttp::async_write(s, res, kNoThrow); ec) co_return;
-    if (!keep_alive) {
-      HalfClose(s);
-      co_return;
+      if (ec) co_return ec;
+      b.commit(boost::asio::buffer_copy(b.prepare(n), Scratch(), n));
+      co_return boost::system::error_code{};
     }
   }
+  co_return boost::system::error_code{};
+}
+
+// Serves the request whose first bytes are in `buffer`; returns whether the connection stays
+// open for another. The per-request state lives in this frame, not in the connection's, so an
+// idle connection keeps only its socket and an empty buffer.
+template <class Stream>
+boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& buffer,
+                                          const Handler& h) {
+  namespace bhttp = boost::beast::http;
+
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the body is discarded as it arrives
+
+  if (auto ec = co_await ReadRequestHead(s, buffer, parser, kHeaderLimit)) {
+    const std::string_view unread(static_cast<const char*>(buffer.data().data()),
+                                  buffer.data().size());
+    if (auto status = ReadRefusal(ec, parser, unread)) co_await Refuse(s, *status);
+    co_return false;
+  }
+  const auto& req = parser.get();
+  auto target = ParseRequestTarget(req.target(), req.method());
+  auto status = target ? HeadRefusal(req) : TargetRefusal(target.error());
+  if (status) {
+    co_await Refuse(s, *status);
+    co_return false;
+  }
+
+  if (!parser.is_done()) {
+    if (req.version() >= 11 && boost::beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return false;
+    }
+    if (auto ec = co_await DiscardBody(s, buffer, parser)) {
+      if (IsParseError(ec)) co_await Refuse(s, bhttp::status::bad_request);
+      co_return false;
+    }
+  }
+
+  ResponseWriter::Message res;
+  // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
+  if (req.target() != "*") {
+    ResponseWriter w(res);
+    const Request r{req.method(),  req.method_string(),          req.target(), target->path,
+                    target->query, std::min(req.version(), 11U), req.base()};
+    try {
+      h(w, r);
+    } catch (const std::exception& e) {
+      LogFault(Peer(s), e.what());
+      co_return false;
+    } catch (...) {
+      LogFault(Peer(s), "unknown exception");
+      co_return false;
+    }
+  }
+
+  const bool keep_alive = parser.keep_alive();
+  std::string head;
+  const std::string_view body =
+      WriteHead(res, {req.method() == bhttp::verb::head, keep_alive, req.version()}, head);
+  const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head),
+                                                     boost::asio::buffer(body)};
+  if (auto [ec, n] = co_await boost::asio::async_write(s, out, kNoThrow); ec) co_return false;
+  if (!keep_alive) HalfClose(s);
+  co_return keep_alive;
+}
+
+}  // namespace connection
+
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
+  if constexpr (requires(boost::system::error_code & ec) { s.non_blocking(true, ec); }) {
+    // AwaitRequest reads without waiting.
+    boost::system::error_code ec;
+    if (s.non_blocking(true, ec); ec) co_return;
+  }
+  boost::beast::flat_buffer buffer(connection::kBufferLimit);
+  do {
+    if (buffer.size() == 0) {
+      if (auto ec = co_await connection::AwaitRequest(s, buffer)) co_return;
+    }
+  } while (co_await connection::ServeRequest(s, buffer, h));
 }
 
 }  // namespace platform::http

@@ -45,17 +45,20 @@ bool LowerMinorVersion(std::span<char> unread);
 // is not 1.x (RFC 9110 section 15.6.6), 400 for a malformed one.
 [[nodiscard]] boost::beast::http::status VersionRefusal(std::string_view unread);
 
-// Reads the head of the next request of a connection into `parser`, screened as above. The
-// errors are the stream's, Beast's, bad_version for a version that VersionRefusal judges, and
-// end_of_stream when the client closed between requests.
+// Reads the head of the next request of a connection into `parser`, screened as above, and no
+// more than `limit` bytes of it: the parser's own limit holds for what it has not yet taken, and
+// it takes the head a line at a time. The errors are the stream's, Beast's, bad_version for a
+// version that VersionRefusal judges, and end_of_stream when the client closed between requests.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
                                                                   boost::beast::flat_buffer& b,
-                                                                  RequestParser& parser) {
+                                                                  RequestParser& parser,
+                                                                  std::size_t limit) {
   namespace bhttp = boost::beast::http;
   auto text = [&b] {
     return std::span<char>(static_cast<char*>(b.data().data()), b.data().size());
   };
+  std::size_t taken = 0;
   for (;;) {
     if (!parser.got_some()) b.consume(LeadingEmptyLines({text().data(), text().size()}));
     if (b.size() > 0) {
@@ -63,9 +66,13 @@ boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
       if (parser.get().target().empty()) LowerMinorVersion(text());
       if (HasForbiddenLineBreak({text().data(), text().size()})) co_return bhttp::error::bad_value;
       boost::system::error_code ec;
-      b.consume(parser.put(b.data(), ec));
-      if (ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_header_done()) co_return boost::system::error_code{};
+      const std::size_t used = parser.put(b.data(), ec);
+      taken += used;
+      b.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      const bool done = parser.is_header_done();
+      if (taken + (done ? 0 : b.size()) > limit) co_return bhttp::error::header_limit;
+      if (done) co_return boost::system::error_code{};
       if (parser.get().target().empty() && HasShortVersion({text().data(), text().size()})) {
         co_return bhttp::error::bad_version;
       }

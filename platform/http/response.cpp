@@ -1,6 +1,6 @@
 #include "platform/http/response.hpp"
 
-#include <string>
+#include <charconv>
 
 #include "platform/http/date.hpp"
 #include "platform/http/sniff.hpp"
@@ -9,33 +9,69 @@ namespace platform::http {
 
 namespace bhttp = boost::beast::http;
 
-void FinishResponse(ResponseWriter::Message& res, bool head, bool keep_alive,
-                    unsigned request_version) {
-  res.version(11);
-  res.set(bhttp::field::date, HttpDate());
-  auto& body = res.body();
-  if (!body.empty() && res.find(bhttp::field::content_type) == res.end()) {
-    res.set(bhttp::field::content_type, DetectContentType(body));
-  }
-  if (!head || !body.empty()) res.content_length(body.size());
-  if (head) body.clear();
-  if (!keep_alive) {
-    res.set(bhttp::field::connection, "close");
-  } else if (request_version == 10) {
-    // An HTTP/1.0 client keeps the connection only when told so (RFC 9112 section 9.3).
-    res.set(bhttp::field::connection, "keep-alive");
-  }
+namespace {
+
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
-ResponseWriter::Message ErrorResponse(bhttp::status s) {
-  ResponseWriter::Message res{s, 11};
-  res.set(bhttp::field::date, HttpDate());
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(static_cast<unsigned>(s)) + " " +
-               std::string(bhttp::obsolete_reason(s)) + "\n";
-  res.content_length(res.body().size());
-  return res;
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void AppendStatusLine(std::string& out, bhttp::status s) {
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<unsigned>(s));
+  out.append(" ").append(bhttp::obsolete_reason(s)).append("\r\n");
+}
+
+bool IsServerField(bhttp::field f) {
+  return f == bhttp::field::date || f == bhttp::field::content_length ||
+         f == bhttp::field::connection || f == bhttp::field::transfer_encoding;
+}
+
+}  // namespace
+
+std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::string& out) {
+  const std::string_view body = res.body();
+  AppendStatusLine(out, res.result());
+  bool typed = false;
+  for (const auto& field : res) {
+    if (IsServerField(field.name())) continue;
+    typed = typed || field.name() == bhttp::field::content_type;
+    AppendField(out, field.name_string(), field.value());
+  }
+  AppendField(out, "Date", HttpDate());
+  if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
+  if (!f.head || !body.empty()) {
+    out.append("Content-Length: ");
+    AppendNumber(out, body.size());
+    out.append("\r\n");
+  }
+  if (!f.keep_alive) {
+    AppendField(out, "Connection", "close");
+  } else if (f.request_version == 10) {
+    // An HTTP/1.0 client keeps the connection only when told so (RFC 9112 section 9.3).
+    AppendField(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  return f.head ? std::string_view() : body;
+}
+
+void WriteRefusal(bhttp::status s, std::string& out) {
+  AppendStatusLine(out, s);
+  AppendField(out, "Date", HttpDate());
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Connection", "close");
+  // "400 Bad Request\n"
+  const std::string_view reason = bhttp::obsolete_reason(s);
+  out.append("Content-Length: ");
+  AppendNumber(out, 3 + 1 + reason.size() + 1);
+  out.append("\r\n\r\n");
+  AppendNumber(out, static_cast<unsigned>(s));
+  out.append(" ").append(reason).append("\n");
 }
 
 }  // namespace platform::http

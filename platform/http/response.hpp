@@ -1,21 +1,32 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http/handler.hpp"
 
 namespace platform::http {
 
-// Fills in what the handler left out, as an origin server must (RFC 9110 sections 6.6.1, 8.3,
-// 8.6, 9.3.2): a Date; a sniffed Content-Type for a non-empty body that has none; a
-// Content-Length of the body, except for a HEAD request whose handler wrote nothing; no body
-// bytes for HEAD; and the Connection field that tells the client whether the connection stays
-// open. The response is always HTTP/1.1 (RFC 9110 section 2.5).
-void FinishResponse(ResponseWriter::Message& res, bool head, bool keep_alive,
-                    unsigned request_version);
+// How the connection frames one response.
+struct Framing {
+  bool head;        // the request was HEAD
+  bool keep_alive;  // the connection stays open after the response
+  unsigned request_version;
+};
 
-// Returns the whole answer to a request the server refuses: the status line, a short text body
-// naming the status, and "Connection: close".
-[[nodiscard]] ResponseWriter::Message ErrorResponse(boost::beast::http::status s);
+// Writes into `out` the head of `res` as it goes on the wire, with what the handler left out, as
+// an origin server must (RFC 9110 sections 6.6.1, 8.3, 8.6, 9.3.2): the status line, always
+// HTTP/1.1 (section 2.5); the handler's fields; a Date; a sniffed Content-Type for a non-empty
+// body that has none; a Content-Length of the body, except for a HEAD request whose handler wrote
+// nothing; and the Connection field that tells the client whether the connection stays open.
+// The Date, Content-Length, Connection and Transfer-Encoding fields are the server's: the
+// handler's own are not sent. Returns the body to send after the head: none for HEAD.
+std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::string& out);
+
+// Writes into `out` the whole answer to a request the server refuses: the status line, a short
+// text body naming the status, and "Connection: close".
+void WriteRefusal(boost::beast::http::status s, std::string& out);
 
 }  // namespace platform::http
