@@ -50,7 +50,8 @@ inline constexpr std::size_t kBufferLimit = kHeaderLimit + 16 * 1024;
 
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// Nothing reads the bytes put here, so every connection of a thread can share it.
+// What is read here is dropped, or copied out before the reader next waits, so every connection
+// of a thread can share it.
 inline boost::asio::mutable_buffer Scratch() {
   thread_local std::array<char, 16 * 1024> scratch;
   return boost::asio::buffer(scratch);
@@ -119,10 +120,6 @@ boost::asio::awaitable<boost::system::error_code> DiscardBody(Stream& s,
   }
   co_return boost::system::error_code{};
 }
-
-}  // namespace connection
-
-namespace connection {
 
 // Waits until the client sends the next request and moves its first bytes into `b`, which is
 // empty, so that a connection holds no read buffer between requests: the bytes are read with a

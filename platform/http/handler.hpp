@@ -32,7 +32,8 @@ class ResponseWriter {
 
   explicit ResponseWriter(Message& res) : res_(res) {}
 
-  // Header fields to send; changes after the handler returns are not seen.
+  // Header fields to send; changes after the handler returns are not seen. Date,
+  // Content-Length, Connection and Transfer-Encoding are the server's to write.
   boost::beast::http::fields& Header() { return res_.base(); }
   // Sets the status; only the first call counts, and without one the status is 200.
   void WriteHeader(boost::beast::http::status s) {
