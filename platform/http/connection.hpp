@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,29 +122,16 @@ boost::asio::awaitable<boost::system::error_code> DiscardBody(Stream& s,
   co_return boost::system::error_code{};
 }
 
-// Waits until the client sends the next request and moves its first bytes into `b`, which is
-// empty, so that a connection holds no read buffer between requests: the bytes are read with a
-// non-blocking read into the loop's scratch area, and when there are none yet the connection
-// waits for readiness instead of parking a read on a buffer of its own. Streams without
-// readiness waits (in-memory ones) go straight to reading.
+// Moves what the client has sent into `b` with a non-blocking read into the loop's scratch
+// area, so that a connection parks no read on a buffer of its own between requests. Returns
+// none when nothing has arrived yet, else the read's error (eof when the client has closed).
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> AwaitRequest(Stream& s,
-                                                               boost::beast::flat_buffer& b) {
-  if constexpr (requires { s.async_wait(Stream::wait_read, kNoThrow); }) {
-    b.shrink_to_fit();
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = s.read_some(Scratch(), ec);
-      if (ec == boost::asio::error::would_block) {
-        if (auto [wec] = co_await s.async_wait(Stream::wait_read, kNoThrow); wec) co_return wec;
-        continue;
-      }
-      if (ec) co_return ec;
-      b.commit(boost::asio::buffer_copy(b.prepare(n), Scratch(), n));
-      co_return boost::system::error_code{};
-    }
-  }
-  co_return boost::system::error_code{};
+std::optional<boost::system::error_code> ReadArrived(Stream& s, boost::beast::flat_buffer& b) {
+  boost::system::error_code ec;
+  const std::size_t n = s.read_some(Scratch(), ec);
+  if (ec == boost::asio::error::would_block) return std::nullopt;
+  if (!ec) b.commit(boost::asio::buffer_copy(b.prepare(n), Scratch(), n));
+  return ec;
 }
 
 // Serves the request whose first bytes are in `buffer`; returns whether the connection stays
@@ -223,8 +211,19 @@ boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
   }
   boost::beast::flat_buffer buffer(connection::kBufferLimit);
   do {
-    if (buffer.size() == 0) {
-      if (auto ec = co_await connection::AwaitRequest(s, buffer)) co_return;
+    // Between requests the connection holds no buffer: it waits for readiness, then reads.
+    // Streams without readiness waits (in-memory ones) go straight to reading.
+    if constexpr (requires { s.async_wait(Stream::wait_read, connection::kNoThrow); }) {
+      buffer.shrink_to_fit();
+      while (buffer.size() == 0) {
+        if (auto ec = connection::ReadArrived(s, buffer)) {
+          if (*ec) co_return;
+          break;
+        }
+        if (auto [ec] = co_await s.async_wait(Stream::wait_read, connection::kNoThrow); ec) {
+          co_return;
+        }
+      }
     }
   } while (co_await connection::ServeRequest(s, buffer, h));
 }
