@@ -84,7 +84,6 @@ struct Server::Impl {
         continue;
       }
       pause = {};
-      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(loops[next], ServeConnection(std::move(socket), h), asio::detached);
     }
   }
@@ -114,6 +113,8 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   if (ec) return NetError("listen", port, "socket", ec);
   if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit it on Linux, which saves a call for every connection.
+  if (!ec) a.set_option(tcp::no_delay(true), ec);
   if (ec) return NetError("listen", port, "setsockopt", ec);
   if (a.bind(ep, ec); ec) return NetError("listen", port, "bind", ec);
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
