@@ -205,7 +205,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
   if constexpr (requires(boost::system::error_code & ec) { s.non_blocking(true, ec); }) {
-    // AwaitRequest reads without waiting.
+    // ReadArrived reads without waiting.
     boost::system::error_code ec;
     if (s.non_blocking(true, ec); ec) co_return;
   }
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
     // Between requests the connection holds no buffer: it waits for readiness, then reads.
     // Streams without readiness waits (in-memory ones) go straight to reading.
     if constexpr (requires { s.async_wait(Stream::wait_read, connection::kNoThrow); }) {
-      buffer.shrink_to_fit();
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       while (buffer.size() == 0) {
         if (auto ec = connection::ReadArrived(s, buffer)) {
           if (*ec) co_return;
