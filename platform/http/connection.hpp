@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +36,9 @@ namespace platform::http {
 // Serves the requests of one connection in order, each through `h`, until the client closes it,
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error). `h` must outlive the
-// coroutine. No time-outs: a connection stays open as long as the client keeps it.
+// connection. No time-outs: a connection stays open as long as the client keeps it. A socket
+// that goes quiet is parked and served again by a new coroutine when the client sends more, so
+// the coroutine may end before the connection does.
 //
 // `Stream` is an Asio stream: a TCP socket in the server, an in-memory stream under test.
 template <class Stream>
@@ -202,27 +207,45 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
 
 }  // namespace connection
 
+namespace connection {
+
+// Waits for `s` to become readable holding nothing but the socket and the wait itself, then
+// serves it again: this is how a connection spends its idle time.
+template <class Stream>
+void ServeWhenReadable(Stream s, const Handler& h) {
+  auto parked = std::make_unique<Stream>(std::move(s));
+  Stream& ref = *parked;
+  ref.async_wait(Stream::wait_read, [parked = std::move(parked), &h](boost::system::error_code ec) {
+    if (!ec) {
+      boost::asio::co_spawn(parked->get_executor(), ServeConnection(std::move(*parked), h),
+                            boost::asio::detached);
+    }
+  });
+}
+
+}  // namespace connection
+
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
-  if constexpr (requires(boost::system::error_code & ec) { s.non_blocking(true, ec); }) {
+  constexpr bool kReadiness = requires { s.async_wait(Stream::wait_read, connection::kNoThrow); };
+  if constexpr (kReadiness) {
     // ReadArrived reads without waiting.
     boost::system::error_code ec;
-    if (s.non_blocking(true, ec); ec) co_return;
+    if (!s.non_blocking() && (s.non_blocking(true, ec), ec)) co_return;
   }
   boost::beast::flat_buffer buffer(connection::kBufferLimit);
   do {
-    // Between requests the connection holds no buffer: it waits for readiness, then reads.
-    // Streams without readiness waits (in-memory ones) go straight to reading.
-    if constexpr (requires { s.async_wait(Stream::wait_read, connection::kNoThrow); }) {
-      if (buffer.size() == 0) buffer.shrink_to_fit();
-      while (buffer.size() == 0) {
-        if (auto ec = connection::ReadArrived(s, buffer)) {
-          if (*ec) co_return;
-          break;
-        }
-        if (auto [ec] = co_await s.async_wait(Stream::wait_read, connection::kNoThrow); ec) {
+    // Between requests the connection keeps no frame and no buffer: when nothing has arrived it
+    // parks the socket and this coroutine ends. Streams without readiness waits (in-memory ones)
+    // go straight to reading.
+    if constexpr (kReadiness) {
+      if (buffer.size() == 0) {
+        auto ec = connection::ReadArrived(s, buffer);
+        if (!ec) {
+          connection::ServeWhenReadable(std::move(s), h);
           co_return;
         }
+        if (*ec) co_return;
       }
     }
   } while (co_await connection::ServeRequest(s, buffer, h));
