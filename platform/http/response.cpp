@@ -21,6 +21,12 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
+void AppendContentLength(std::string& out, std::size_t n) {
+  out.append("Content-Length: ");
+  AppendNumber(out, n);
+  out.append("\r\n");
+}
+
 void AppendStatusLine(std::string& out, bhttp::status s) {
   out.append("HTTP/1.1 ");
   AppendNumber(out, static_cast<unsigned>(s));
@@ -45,11 +51,7 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::s
   }
   AppendField(out, "Date", HttpDate());
   if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
-  if (!f.head || !body.empty()) {
-    out.append("Content-Length: ");
-    AppendNumber(out, body.size());
-    out.append("\r\n");
-  }
+  if (!f.head || !body.empty()) AppendContentLength(out, body.size());
   if (!f.keep_alive) {
     AppendField(out, "Connection", "close");
   } else if (f.request_version == 10) {
@@ -61,17 +63,17 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::s
 }
 
 void WriteRefusal(bhttp::status s, std::string& out) {
+  // "400 Bad Request\n"
+  std::string body;
+  AppendNumber(body, static_cast<unsigned>(s));
+  body.append(" ").append(bhttp::obsolete_reason(s)).append("\n");
+
   AppendStatusLine(out, s);
   AppendField(out, "Date", HttpDate());
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Connection", "close");
-  // "400 Bad Request\n"
-  const std::string_view reason = bhttp::obsolete_reason(s);
-  out.append("Content-Length: ");
-  AppendNumber(out, 3 + 1 + reason.size() + 1);
-  out.append("\r\n\r\n");
-  AppendNumber(out, static_cast<unsigned>(s));
-  out.append(" ").append(reason).append("\n");
+  AppendContentLength(out, body.size());
+  out.append("\r\n").append(body);
 }
 
 }  // namespace platform::http

@@ -32,14 +32,19 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// "listen tcp :8080: bind: address already in use": the operation, the network, the address,
-// the call that failed and the system's reason in lower case.
+// "listen tcp :8080": the operation, the network and the address that a failure's text begins
+// with.
+std::string NetContext(std::string_view op, std::uint16_t port) {
+  return std::string(op) + " tcp :" + std::to_string(port);
+}
+
+// "listen tcp :8080: bind: address already in use": the context, the call that failed and the
+// system's reason in lower case.
 Error NetError(std::string_view op, std::uint16_t port, std::string_view call, error_code ec) {
   std::string reason = ec.message();
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return {ec, std::string(op) + " tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
-                  reason};
+  return {ec, NetContext(op, port) + ": " + std::string(call) + ": " + reason};
 }
 
 // Failures of accept(2) that concern one connection or a passing shortage, not the socket.
@@ -139,9 +144,9 @@ Error Server::Serve() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        failure.message = "accept tcp :" + std::to_string(impl_->port) + ": " + x.what();
+        failure.message = NetContext("accept", impl_->port) + ": " + x.what();
       } catch (...) {
-        failure.message = "accept tcp :" + std::to_string(impl_->port) + ": unknown exception";
+        failure.message = NetContext("accept", impl_->port) + ": unknown exception";
       }
     }
     for (auto& loop : loops) loop.stop();
