@@ -112,8 +112,7 @@ net::awaitable<void> ReadRequests(beast::test::stream s, Requests& out) {
     parser.header_limit(ph::connection::kHeaderLimit);
     parser.body_limit(boost::none);
     if (auto ec = co_await ph::ReadRequestHead(s, buffer, parser, ph::connection::kHeaderLimit)) {
-      const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                    buffer.data().size());
+      const std::string_view unread = ph::Unread(buffer);
       out.refusal = ph::ReadRefusal(ec, parser, unread);
       out.whole_head_unread = !out.refusal && !parser.is_header_done() &&
                               unread.find("\r\n\r\n") != std::string_view::npos;

@@ -151,9 +151,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
   parser.body_limit(boost::none);  // the body is discarded as it arrives
 
   if (auto ec = co_await ReadRequestHead(s, buffer, parser, kHeaderLimit)) {
-    const std::string_view unread(static_cast<const char*>(buffer.data().data()),
-                                  buffer.data().size());
-    if (auto status = ReadRefusal(ec, parser, unread)) co_await Refuse(s, *status);
+    if (auto status = ReadRefusal(ec, parser, Unread(buffer))) co_await Refuse(s, *status);
     co_return false;
   }
   const auto& req = parser.get();

@@ -45,6 +45,11 @@ bool LowerMinorVersion(std::span<char> unread);
 // is not 1.x (RFC 9110 section 15.6.6), 400 for a malformed one.
 [[nodiscard]] boost::beast::http::status VersionRefusal(std::string_view unread);
 
+// The bytes of `b` that no one has taken yet, as text.
+inline std::string_view Unread(const boost::beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.data().size()};
+}
+
 // Reads the head of the next request of a connection into `parser`, screened as above, and no
 // more than `limit` bytes of it: the parser's own limit holds for what it has not yet taken, and
 // it takes the head a line at a time. The errors are the stream's, Beast's, bad_version for a
@@ -55,16 +60,15 @@ boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
                                                                   RequestParser& parser,
                                                                   std::size_t limit) {
   namespace bhttp = boost::beast::http;
-  auto text = [&b] {
-    return std::span<char>(static_cast<char*>(b.data().data()), b.data().size());
-  };
   std::size_t taken = 0;
   for (;;) {
-    if (!parser.got_some()) b.consume(LeadingEmptyLines({text().data(), text().size()}));
+    if (!parser.got_some()) b.consume(LeadingEmptyLines(Unread(b)));
     if (b.size() > 0) {
       // The parser takes the request line once it is whole, and sets the target then.
-      if (parser.get().target().empty()) LowerMinorVersion(text());
-      if (HasForbiddenLineBreak({text().data(), text().size()})) co_return bhttp::error::bad_value;
+      if (parser.get().target().empty()) {
+        LowerMinorVersion({static_cast<char*>(b.data().data()), b.data().size()});
+      }
+      if (HasForbiddenLineBreak(Unread(b))) co_return bhttp::error::bad_value;
       boost::system::error_code ec;
       const std::size_t used = parser.put(b.data(), ec);
       taken += used;
@@ -73,7 +77,7 @@ boost::asio::awaitable<boost::system::error_code> ReadRequestHead(Stream& s,
       const bool done = parser.is_header_done();
       if (taken + (done ? 0 : b.size()) > limit) co_return bhttp::error::header_limit;
       if (done) co_return boost::system::error_code{};
-      if (parser.get().target().empty() && HasShortVersion({text().data(), text().size()})) {
+      if (parser.get().target().empty() && HasShortVersion(Unread(b))) {
         co_return bhttp::error::bad_version;
       }
     }
