@@ -80,10 +80,8 @@ TEST(CommandLine, WithAPositionalArgumentServesOnEveryInterface) {
 TEST(CommandLine, ASignalEndsTheServerByItsDefaultAction) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
-    ASSERT_TRUE(PortIsFree());
-    auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"});
+    auto p = StartServer();
     ASSERT_TRUE(p) << p.error().message;
-    ASSERT_TRUE(p->WaitForStartup()) << "stdout: " << p->Stdout() << "\nstderr: " << p->Stderr();
     // An open keep-alive connection must not hold the process up.
     auto c = Connection::Open("127.0.0.1");
     ASSERT_TRUE(c) << c.error().message;

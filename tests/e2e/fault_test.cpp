@@ -15,10 +15,8 @@ namespace tests::e2e {
 namespace {
 
 TEST(HandlerFault, ClosesThatConnectionUnansweredAndServesTheOthers) {
-  ASSERT_TRUE(PortIsFree());
-  auto p = MorvProcess::Start(MORV_BROKEN_BINARY, {"morv", "file"});
+  auto p = StartServer(MORV_BROKEN_BINARY);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(p->WaitForStartup()) << "stdout: " << p->Stdout() << "\nstderr: " << p->Stderr();
 
   auto before = Connection::Open("127.0.0.1");
   ASSERT_TRUE(before) << before.error().message;

@@ -81,21 +81,12 @@ std::optional<MorvProcess>& ServerTest::Server() {
 }
 
 void ServerTest::SetUpTestSuite() {
-  if (auto free = PortIsFree(); !free) {
-    StartError() = free.message();
-    return;
-  }
-  auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"});
+  auto p = StartServer();
   if (!p) {
     StartError() = p.error().message;
     return;
   }
   Server().emplace(std::move(*p));
-  if (!Server()->WaitForStartup()) {
-    StartError() = "no start-up line; stdout: \"" + Server()->Stdout() + "\", stderr: \"" +
-                   Server()->Stderr() + "\"";
-    Server().reset();
-  }
 }
 
 void ServerTest::TearDownTestSuite() {
