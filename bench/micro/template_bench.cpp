@@ -33,7 +33,41 @@ void BM_ParseShareTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseShareTemplate);
 
-// Into a fresh body each time, as a response starts empty.
+// Twenty blocks of form markup (about 6 KB), each with actions in quoted values and in a
+// <textarea>: the tokenizer's cost over many tags and attributes, and a set that outgrows the
+// nodes it holds inline.
+std::string LargePage() {
+  constexpr std::string_view kBlock =
+      "<div class=\"row\" data-index=\"3\">\n"
+      "<label for=\"name\">Name</label>\n"
+      "<input type=\"text\" id=\"name\" name=\"name\" value=\"{{.FileName}}\" required>\n"
+      "<!-- the name as it was shared -- kept here -->\n"
+      "<p title='v{{ .Version }}'>Some text &amp; more text, which runs on for a while.</p>\n"
+      "<textarea rows=\"2\">{{.UUID}}</textarea>\n"
+      "</div>\n";
+  std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<body>\n";
+  for (int i = 0; i < 20; ++i) page += kBlock;
+  return page + "</body>\n</html>\n";
+}
+
+void BM_ParseLargeTemplate(benchmark::State& state) {
+  const std::string page = LargePage();
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) {
+    auto tmpl = ht::Set::Parse("large.html", page);
+    if (!tmpl) {
+      state.SkipWithError(tmpl.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(tmpl);
+  }
+  allocs.Report();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_ParseLargeTemplate);
+
+// Into a body that is kept and cleared, so that the figure counts the template's own
+// allocations and not those of a growing string.
 void BM_ExecuteShareTemplate(benchmark::State& state) {
   const auto tmpl = ht::Set::ParseFS(templates::FS, "share.html");
   if (!tmpl) {
@@ -41,9 +75,11 @@ void BM_ExecuteShareTemplate(benchmark::State& state) {
     return;
   }
   const handlers::ShareData share;
+  StringWriter w;
+  w.out.reserve(1024);
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
-    StringWriter w;
+    w.out.clear();
     if (!tmpl->Execute(w, "share.html", share)) state.SkipWithError("execute failed");
     benchmark::DoNotOptimize(w.out);
   }

@@ -2,9 +2,24 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <string>
 
 namespace platform::embed {
+
+namespace {
+
+// A NUL-terminated copy of a view for fnmatch, on the stack when it is short.
+class CString {
+ public:
+  explicit CString(std::string_view s) : bytes_(s.begin(), s.end()) { bytes_.push_back('\0'); }
+  [[nodiscard]] const char* Get() const { return bytes_.data(); }
+
+ private:
+  boost::container::small_vector<char, 128> bytes_;
+};
+
+}  // namespace
 
 Result<std::string_view> FileSet::ReadFile(std::string_view name) const {
   for (const File& f : files_) {
@@ -14,14 +29,22 @@ Result<std::string_view> FileSet::ReadFile(std::string_view name) const {
                "open " + std::string(name) + ": file does not exist"};
 }
 
-std::vector<std::string_view> FileSet::Glob(std::string_view pattern) const {
-  const std::string pat(pattern);
-  std::vector<std::string_view> names;
-  for (const File& f : files_) {
-    // The generated names are NUL-terminated literals, so data() is a C string.
-    if (fnmatch(pat.c_str(), std::string(f.name).c_str(), FNM_PATHNAME) == 0) {
-      names.push_back(f.name);
+FileSet::Names FileSet::Glob(std::string_view pattern) const {
+  Names names;
+  // A pattern without a wildcard, an escape or a NUL (where fnmatch would stop reading it)
+  // matches only the name it spells, which is the common case of asking for one file.
+  const auto special = [](char c) {
+    return c == '*' || c == '?' || c == '[' || c == '\\' || c == '\0';
+  };
+  if (std::none_of(pattern.begin(), pattern.end(), special)) {
+    for (const File& f : files_) {
+      if (f.name == pattern) names.push_back(f.name);
     }
+    return names;
+  }
+  const CString pat(pattern);
+  for (const File& f : files_) {
+    if (fnmatch(pat.Get(), CString(f.name).Get(), FNM_PATHNAME) == 0) names.push_back(f.name);
   }
   return names;
 }

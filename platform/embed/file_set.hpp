@@ -2,7 +2,8 @@
 
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/error/error.hpp"
 
@@ -18,6 +19,9 @@ struct File {
 // arrays, so they can be constant-initialised and used from anywhere in the process.
 class FileSet {
  public:
+  // Glob's matches; a few are held without allocating.
+  using Names = boost::container::small_vector<std::string_view, 4>;
+
   constexpr explicit FileSet(std::span<const File> files) : files_(files) {}
 
   // Returns the bytes of the file named `name`, or an error whose code is
@@ -27,7 +31,7 @@ class FileSet {
   // Returns the names that match the shell pattern `pattern`, in the set's order. The syntax is
   // fnmatch(3)'s with FNM_PATHNAME: '*' and '?' never match '/'. A malformed pattern matches
   // nothing.
-  [[nodiscard]] std::vector<std::string_view> Glob(std::string_view pattern) const;
+  [[nodiscard]] Names Glob(std::string_view pattern) const;
 
   [[nodiscard]] std::span<const File> Files() const { return files_; }
 

@@ -27,13 +27,12 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// An object rather than a function, so that the algorithms below inline it.
+constexpr auto kFoldEqual = [](char c, char lower) { return Lower(c) == lower; };
+
 // Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`.
 bool EqualFold(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (Lower(s[i]) != lower[i]) return false;
-  }
-  return true;
+  return std::equal(s.begin(), s.end(), lower.begin(), lower.end(), kFoldEqual);
 }
 
 bool StartsWithFold(std::string_view s, std::string_view lower) {
@@ -41,10 +40,20 @@ bool StartsWithFold(std::string_view s, std::string_view lower) {
 }
 
 bool ContainsFold(std::string_view s, std::string_view lower) {
-  for (std::size_t i = 0; i + lower.size() <= s.size(); ++i) {
-    if (EqualFold(s.substr(i, lower.size()), lower)) return true;
-  }
-  return false;
+  return std::search(s.begin(), s.end(), lower.begin(), lower.end(), kFoldEqual) != s.end();
+}
+
+// The first position in [i, end) of `text` that holds `c`, or `end`.
+std::size_t FindFrom(std::string_view text, std::size_t i, std::size_t end, char c) {
+  const std::size_t at = text.substr(i, end - i).find(c);
+  return at == std::string_view::npos ? end : i + at;
+}
+
+// The first position in [i, end) of `text` whose byte satisfies `pred`, or `end`.
+template <class Pred>
+std::size_t FindIfFrom(std::string_view text, std::size_t i, std::size_t end, Pred pred) {
+  const char* p = text.data();
+  return static_cast<std::size_t>(std::find_if(p + i, p + end, pred) - p);
 }
 
 }  // namespace
@@ -68,33 +77,8 @@ HtmlContext::AttrKind HtmlContext::Classify(std::string_view name) {
   return AttrKind::kPlain;
 }
 
-// The one byte that can move the tokenizer out of `s`, for the states that hold over long
-// runs of a page; '\0' for the others, which are stepped byte by byte.
-char HtmlContext::RunStop(State s) {
-  switch (s) {
-    case State::kText:
-    case State::kRcdata:
-    case State::kRawText:
-      return '<';
-    case State::kAttrValueDouble:
-      return '"';
-    case State::kAttrValueSingle:
-      return '\'';
-    case State::kComment:
-      return '-';
-    default:
-      return '\0';
-  }
-}
-
-void HtmlContext::Scan(std::size_t end) {
-  while (pos_ < end) {
-    if (const char stop = RunStop(state_); stop != '\0') {
-      pos_ = std::min(text_.find(stop, pos_), end);
-      if (pos_ == end) return;
-    }
-    Step(pos_++);
-  }
+HtmlContext::AttrKind HtmlContext::Attr() const {
+  return Classify(text_.substr(attr_begin_, attr_end_ - attr_begin_));
 }
 
 bool HtmlContext::MatchLetter(char c) {
@@ -129,15 +113,40 @@ void HtmlContext::EmitTag() {
   if (EqualFold(name, "plaintext")) state_ = State::kPlaintext;
 }
 
-// One character in one state of the tokenizer. A `continue` reconsumes the character in the
-// new state; a `return` takes the next one.
-void HtmlContext::Step(std::size_t i) {
-  const char c = text_[i];
+// One pass of the tokenizer's states, each case one state at the byte `c` at `i`. A state that
+// holds over runs of a page first passes over the bytes it does nothing with (run_to,
+// run_until), up to the byte that it acts on, so that a page costs a step per change of state
+// rather than per byte. A `continue` reconsumes the byte in the new state; a `break` takes the
+// next one.
+void HtmlContext::Scan(std::size_t end) {
+  if (pos_ >= end) return;
+  std::size_t i = pos_;
+  char c = text_[i];
+  const auto run_to = [&](char stop) {
+    i = FindFrom(text_, i, end, stop);
+    if (i == end) {
+      pos_ = end;
+      return false;
+    }
+    c = text_[i];
+    return true;
+  };
+  const auto run_until = [&](auto stops) {
+    i = FindIfFrom(text_, i, end, stops);
+    if (i == end) {
+      pos_ = end;
+      return false;
+    }
+    c = text_[i];
+    return true;
+  };
+  const auto not_space = [](char b) { return !IsSpace(b); };
   for (;;) {
     switch (state_) {
       case State::kText:
-        if (c == '<') state_ = State::kTagOpen;
-        return;
+        if (!run_to('<')) return;
+        state_ = State::kTagOpen;
+        break;
       case State::kTagOpen:
         if (IsAlpha(c)) {
           end_tag_ = false;
@@ -153,7 +162,7 @@ void HtmlContext::Step(std::size_t i) {
           state_ = State::kText;
           continue;
         }
-        return;
+        break;
       case State::kEndTagOpen:
         if (IsAlpha(c)) {
           end_tag_ = true;
@@ -164,19 +173,18 @@ void HtmlContext::Step(std::size_t i) {
         } else {
           state_ = State::kDeclaration;
         }
-        return;
+        break;
       case State::kTagName:
-        if (IsSpace(c) || c == '/' || c == '>') {
-          tag_end_ = i;
-          if (c == '>') {
-            EmitTag();
-          } else {
-            state_ = c == '/' ? State::kSelfClosing : State::kBeforeAttrName;
-          }
+        if (!run_until([](char b) { return IsSpace(b) || b == '/' || b == '>'; })) return;
+        tag_end_ = i;
+        if (c == '>') {
+          EmitTag();
+        } else {
+          state_ = c == '/' ? State::kSelfClosing : State::kBeforeAttrName;
         }
-        return;
+        break;
       case State::kBeforeAttrName:
-        if (IsSpace(c)) return;
+        if (!run_until(not_space)) return;
         if (c == '/' || c == '>') {
           state_ = State::kAfterAttrName;
           continue;
@@ -184,26 +192,24 @@ void HtmlContext::Step(std::size_t i) {
         attr_begin_ = i;
         state_ = State::kAttrName;
         // A leading '=' belongs to the name.
-        if (c == '=') return;
+        if (c == '=') break;
         continue;
       case State::kAttrName:
-        if (IsSpace(c) || c == '/' || c == '>') {
-          attr_end_ = i;
-          state_ = State::kAfterAttrName;
-          continue;
+        if (!run_until([](char b) { return IsSpace(b) || b == '/' || b == '>' || b == '='; })) {
+          return;
         }
+        attr_end_ = i;
         if (c == '=') {
-          attr_end_ = i;
-          attr_ = Classify(text_.substr(attr_begin_, attr_end_ - attr_begin_));
           state_ = State::kBeforeAttrValue;
+          break;
         }
-        return;
+        state_ = State::kAfterAttrName;
+        continue;
       case State::kAfterAttrName:
-        if (IsSpace(c)) return;
+        if (!run_until(not_space)) return;
         if (c == '/') {
           state_ = State::kSelfClosing;
         } else if (c == '=') {
-          attr_ = Classify(text_.substr(attr_begin_, attr_end_ - attr_begin_));
           state_ = State::kBeforeAttrValue;
         } else if (c == '>') {
           EmitTag();
@@ -212,9 +218,9 @@ void HtmlContext::Step(std::size_t i) {
           state_ = State::kAttrName;
           continue;
         }
-        return;
+        break;
       case State::kBeforeAttrValue:
-        if (IsSpace(c)) return;
+        if (!run_until(not_space)) return;
         if (c == '"') {
           state_ = State::kAttrValueDouble;
         } else if (c == '\'') {
@@ -225,20 +231,23 @@ void HtmlContext::Step(std::size_t i) {
           state_ = State::kAttrValueUnquoted;
           continue;
         }
-        return;
+        break;
       case State::kAttrValueDouble:
-        if (c == '"') state_ = State::kAfterAttrValueQuoted;
-        return;
+        if (!run_to('"')) return;
+        state_ = State::kAfterAttrValueQuoted;
+        break;
       case State::kAttrValueSingle:
-        if (c == '\'') state_ = State::kAfterAttrValueQuoted;
-        return;
+        if (!run_to('\'')) return;
+        state_ = State::kAfterAttrValueQuoted;
+        break;
       case State::kAttrValueUnquoted:
-        if (IsSpace(c)) {
-          state_ = State::kBeforeAttrName;
-        } else if (c == '>') {
+        if (!run_until([](char b) { return IsSpace(b) || b == '>'; })) return;
+        if (c == '>') {
           EmitTag();
+        } else {
+          state_ = State::kBeforeAttrName;
         }
-        return;
+        break;
       case State::kAfterAttrValueQuoted:
         if (IsSpace(c)) {
           state_ = State::kBeforeAttrName;
@@ -250,31 +259,32 @@ void HtmlContext::Step(std::size_t i) {
           state_ = State::kBeforeAttrName;
           continue;
         }
-        return;
+        break;
       case State::kSelfClosing:
         if (c == '>') {
           EmitTag();
-          return;
+          break;
         }
         state_ = State::kBeforeAttrName;
         continue;
       case State::kMarkupOpen:
         if (c == '-') {
           state_ = State::kMarkupOpenDash;
-          return;
+          break;
         }
         state_ = State::kDeclaration;
         continue;
       case State::kMarkupOpenDash:
         if (c == '-') {
           state_ = State::kCommentStart;
-          return;
+          break;
         }
         state_ = State::kDeclaration;
         continue;
       case State::kDeclaration:
-        if (c == '>') state_ = State::kText;
-        return;
+        if (!run_to('>')) return;
+        state_ = State::kText;
+        break;
       case State::kCommentStart:
         if (c == '-') {
           state_ = State::kCommentStartDash;
@@ -283,7 +293,7 @@ void HtmlContext::Step(std::size_t i) {
         } else {
           state_ = State::kComment;
         }
-        return;
+        break;
       case State::kCommentStartDash:
         if (c == '-') {
           state_ = State::kCommentEnd;
@@ -292,13 +302,14 @@ void HtmlContext::Step(std::size_t i) {
         } else {
           state_ = State::kComment;
         }
-        return;
+        break;
       case State::kComment:
-        if (c == '-') state_ = State::kCommentEndDash;
-        return;
+        if (!run_to('-')) return;
+        state_ = State::kCommentEndDash;
+        break;
       case State::kCommentEndDash:
         state_ = c == '-' ? State::kCommentEnd : State::kComment;
-        return;
+        break;
       case State::kCommentEnd:
         if (c == '>') {
           state_ = State::kText;
@@ -307,34 +318,34 @@ void HtmlContext::Step(std::size_t i) {
         } else if (c != '-') {
           state_ = State::kComment;
         }
-        return;
+        break;
       case State::kCommentEndBang:
         state_ = c == '>' ? State::kText : c == '-' ? State::kCommentEndDash : State::kComment;
-        return;
+        break;
       case State::kRcdata:
       case State::kRawText:
-        if (c == '<') {
-          fallback_ = state_;
-          state_ = State::kRawLessThan;
-        }
-        return;
+        if (!run_to('<')) return;
+        fallback_ = state_;
+        state_ = State::kRawLessThan;
+        break;
       case State::kPlaintext:
+        pos_ = end;
         return;
       case State::kRawLessThan:
         if (c == '/') {
           matched_ = 0;
           state_ = State::kRawEndTagName;
-          return;
+          break;
         }
         if (c == '!' && script_ && fallback_ == State::kRawText) {
           state_ = State::kScriptEscapeStart;
-          return;
+          break;
         }
         state_ = fallback_;
         continue;
       case State::kRawEndTagName:
         if (IsAlpha(c)) {
-          if (MatchLetter(c)) return;
+          if (MatchLetter(c)) break;
           continue;
         }
         if (matched_ == word_.size() && (IsSpace(c) || c == '/' || c == '>')) {
@@ -348,20 +359,24 @@ void HtmlContext::Step(std::size_t i) {
       case State::kScriptEscapeStart:
         if (c == '-') {
           state_ = State::kScriptEscapeStartDash;
-          return;
+          break;
         }
         state_ = State::kRawText;
         continue;
       case State::kScriptEscapeStartDash:
         if (c == '-') {
           state_ = State::kScriptEscapedDashDash;
-          return;
+          break;
         }
         state_ = State::kRawText;
         continue;
       case State::kScriptEscaped:
       case State::kScriptEscapedDash:
       case State::kScriptEscapedDashDash:
+        if (state_ == State::kScriptEscaped &&
+            !run_until([](char b) { return b == '<' || b == '-'; })) {
+          return;
+        }
         if (c == '<') {
           state_ = State::kScriptEscapedLessThan;
         } else if (c == '-') {
@@ -372,13 +387,13 @@ void HtmlContext::Step(std::size_t i) {
         } else {
           state_ = State::kScriptEscaped;
         }
-        return;
+        break;
       case State::kScriptEscapedLessThan:
         matched_ = 0;
         fallback_ = State::kScriptEscaped;
         if (c == '/') {
           state_ = State::kRawEndTagName;
-          return;
+          break;
         }
         state_ = IsAlpha(c) ? State::kScriptDoubleEscapeStart : State::kScriptEscaped;
         continue;
@@ -387,13 +402,13 @@ void HtmlContext::Step(std::size_t i) {
         const bool start = state_ == State::kScriptDoubleEscapeStart;
         fallback_ = start ? State::kScriptEscaped : State::kScriptDoubleEscaped;
         if (IsAlpha(c)) {
-          if (MatchLetter(c)) return;
+          if (MatchLetter(c)) break;
           continue;
         }
         if (IsSpace(c) || c == '/' || c == '>') {
           const bool word = matched_ == word_.size();
           state_ = word == start ? State::kScriptDoubleEscaped : State::kScriptEscaped;
-          return;
+          break;
         }
         state_ = fallback_;
         continue;
@@ -401,6 +416,10 @@ void HtmlContext::Step(std::size_t i) {
       case State::kScriptDoubleEscaped:
       case State::kScriptDoubleEscapedDash:
       case State::kScriptDoubleEscapedDashDash:
+        if (state_ == State::kScriptDoubleEscaped &&
+            !run_until([](char b) { return b == '<' || b == '-'; })) {
+          return;
+        }
         if (c == '<') {
           state_ = State::kScriptDoubleEscapedLessThan;
         } else if (c == '-') {
@@ -411,17 +430,21 @@ void HtmlContext::Step(std::size_t i) {
         } else {
           state_ = State::kScriptDoubleEscaped;
         }
-        return;
+        break;
       case State::kScriptDoubleEscapedLessThan:
         if (c == '/') {
           matched_ = 0;
           state_ = State::kScriptDoubleEscapeEnd;
-          return;
+          break;
         }
         state_ = State::kScriptDoubleEscaped;
         continue;
     }
-    return;
+    if (++i == end) {
+      pos_ = end;
+      return;
+    }
+    c = text_[i];
   }
 }
 
@@ -432,7 +455,7 @@ bool HtmlContext::Escapes() const {
       return true;
     case State::kAttrValueDouble:
     case State::kAttrValueSingle:
-      return attr_ == AttrKind::kPlain;
+      return Attr() == AttrKind::kPlain;
     default:
       return false;
   }
@@ -449,7 +472,7 @@ std::string HtmlContext::Where() const {
       return "in the text of a <" + std::string(word_) + "> element";
     case State::kAttrValueDouble:
     case State::kAttrValueSingle:
-      switch (attr_) {
+      switch (Attr()) {
         case AttrKind::kPlain:
           return "in the value of the attribute " + attr();
         case AttrKind::kUrl:

@@ -73,8 +73,9 @@ class HtmlContext {
   enum class AttrKind : std::uint8_t { kPlain, kUrl, kEventHandler, kStyle, kHtml };
 
   static AttrKind Classify(std::string_view name);
-  static char RunStop(State s);
-  void Step(std::size_t i);
+  // The kind of the attribute whose name was read last, which is the one whose value the
+  // tokenizer is in. Only an action asks, so it is not worked out as each attribute is read.
+  [[nodiscard]] AttrKind Attr() const;
   // The tag ends: goes to the state its element's content starts in.
   void EmitTag();
   // Matches the next letter `c` of the word `word_` (case-insensitively); on a mismatch goes to
@@ -94,7 +95,6 @@ class HtmlContext {
   std::size_t matched_ = 0;
   std::size_t tag_begin_ = 0, tag_end_ = 0;
   std::size_t attr_begin_ = 0, attr_end_ = 0;
-  AttrKind attr_ = AttrKind::kPlain;
 };
 
 }  // namespace platform::htmltemplate

@@ -33,14 +33,11 @@ std::string_view FieldOf(std::string_view inner) {
   return std::all_of(inner.begin(), inner.end(), IsIdent) ? inner : std::string_view{};
 }
 
+// Lines lie far apart in a page, so stepping from one to the next with find (memchr) beats
+// looking at every byte.
 std::uint32_t Lines(std::string_view s) {
-  return static_cast<std::uint32_t>(std::count(s.begin(), s.end(), '\n'));
-}
-
-std::size_t CountActions(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(kOpen); at != std::string_view::npos;
-       at = text.find(kOpen, at + kOpen.size())) {
+  std::uint32_t n = 0;
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
     ++n;
   }
   return n;
@@ -49,28 +46,22 @@ std::size_t CountActions(std::string_view text) {
 }  // namespace
 
 Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
-  const std::vector<std::string_view> names = fs.Glob(pattern);
+  const embed::FileSet::Names names = fs.Glob(pattern);
   if (names.empty()) {
     return Error{make_error_code(boost::system::errc::no_such_file_or_directory),
                  "template: pattern matches no files: `" + std::string(pattern) + "`"};
   }
   Set set;
-  std::size_t size = 0;
   for (std::string_view name : names) {
     auto text = fs.ReadFile(name);
     if (!text) return text.error();
-    size += 2 + 2 * CountActions(*text);
-  }
-  set.nodes_.reserve(size);
-  for (std::string_view name : names) {
-    if (auto r = set.ParseOne(name, fs.ReadFile(name).value()); !r) return r.error();
+    if (auto r = set.ParseOne(name, *text); !r) return r.error();
   }
   return set;
 }
 
 Result<Set> Set::Parse(std::string_view name, std::string_view text) {
   Set set;
-  set.nodes_.reserve(2 + 2 * CountActions(text));
   if (auto r = set.ParseOne(name, text); !r) return r.error();
   return set;
 }

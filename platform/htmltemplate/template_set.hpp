@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
@@ -46,7 +46,8 @@ class Set {
 
  private:
   // The templates lie one after another in `nodes_`, each a kTemplate node carrying its name
-  // and followed by its text and field nodes, so that parsing allocates one vector.
+  // and followed by its text and field nodes. The share page and a few small templates besides
+  // fit in the inline nodes, so parsing them allocates nothing.
   struct Node {
     enum class Kind : std::uint8_t { kTemplate, kText, kField };
     Kind kind;
@@ -60,7 +61,8 @@ class Set {
   [[nodiscard]] Result<std::size_t> Find(std::string_view name) const;
   [[nodiscard]] static Error ExecuteError(std::string_view name, const Node& n, bool found);
 
-  std::vector<Node> nodes_;
+  static constexpr std::size_t kInlineNodes = 16;
+  boost::container::small_vector<Node, kInlineNodes> nodes_;
 };
 
 template <Writer W, class T>

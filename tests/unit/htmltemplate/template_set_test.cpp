@@ -143,6 +143,18 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
       {"value of a data attribute", "<p data-name=\"{{.X}}\">"},
       {"value after a URL attribute", "<a href=\"/\" title=\"{{.X}}\">"},
       {"value of an end tag", "</p title=\"{{.X}}\">"},
+      {"single-quoted value holding double quotes", "<p title='say \"{{.X}}\"'>"},
+      {"double-quoted value holding a single quote", "<p title=\"it's {{.X}}\">"},
+      {"value of a name that starts with '='", "<p =href=\"{{.X}}\">"},
+      {"after a valueless attribute", "<input disabled>{{.X}}"},
+      {"after an unquoted value", "<p a=b>{{.X}}"},
+      {"after an empty unquoted value", "<p a=>{{.X}}"},
+      {"after a script escape ended early by its end tag", "<script><!-- a </script>{{.X}}"},
+      {"after a script escape closed before a script tag",
+       "<script><!-- a --><script></script>{{.X}}"},
+      {"after a double escape ended and then its script",
+       "<script><!--<script>a</script>b</script>{{.X}}"},
+      {"after a double escape closed by -->", "<script><!--<script>--></script>{{.X}}"},
   };
   for (auto [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -194,6 +206,10 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
       {"<body ONLOAD='{{.X}}'>", 1, "in the value of the event handler attribute ONLOAD"},
       {"<p style=\"color: {{.X}}\">", 1, "in the value of the style attribute style"},
       {"<iframe srcdoc=\"{{.X}}\">", 1, "in the value of the HTML attribute srcdoc"},
+      {"<a title/href=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
+      {"<a download\nhref=\"{{.X}}\">", 2, "in the value of the URL attribute href"},
+      {"<script><!-- -x-><script></script>{{.X}}", 1, "inside a <script> element"},
+      {"<script><!--<script>-x-></script>{{.X}}", 1, "inside a <script> element"},
   };
   for (auto [text, line, where] : cases) {
     SCOPED_TRACE(text);

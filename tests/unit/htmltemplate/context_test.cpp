@@ -1,0 +1,52 @@
+#include "platform/htmltemplate/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace platform::htmltemplate {
+namespace {
+
+// Scan passes over runs of bytes in one go, and a template is scanned in pieces, up to each
+// action. Stopped at every byte, it must be where it gets to in one go: a run passed over
+// beyond `end`, or one that does not resume right where it stopped, shows as a difference.
+TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
+  struct Case {
+    std::string_view name, text;
+  } cases[] = {
+      {"text and lone less-thans", "a < b <3 <p>c</p> d"},
+      {"tag names ended each way", "<p>a<br/>b<i\tc>d<b\fe>f<q\ng>"},
+      {"attribute names ended each way", "<p a=b c d/e\tf\ng>t<p =x ==y>"},
+      {"spaces around the equals sign", "<p a \n= \t\"v\" b\f=\r'w' c >t"},
+      {"unquoted values ended each way", "<a href=/x?y=1 title=t\tz=u\nw=v>t<a b=c/ d>"},
+      {"quoted values holding the other quote", R"(<p a="x'y>" b='x"y>'>t)"},
+      {"values right after a quote", R"(<p a="x"b='y'/c="z">t)"},
+      {"self-closing slashes", "<br/ ><p/a=b/>t<p / >"},
+      {"declarations", "<!DOCTYPE html><!x><?pi a?></ x></>t"},
+      {"comments", "<!-- a - b -- c --!> t <!----> u <!-- x --- y ---> v <!-->w<!--->"},
+      {"title text and false end tags", "<title>a<b</titlex></tit</title >t"},
+      {"textarea text", "<TEXTAREA>x<p>\"</textarea/>t"},
+      {"raw text", "<style>a<b</styl</style b=c>t<xmp><p></xmp>t"},
+      {"script text", "<script>if (a<b) x = '</scrip';</SCRIPT >t"},
+      {"escaped script", "<script><!-- a - b -- <x < -- </script>t"},
+      {"double-escaped script",
+       "<script><!--<script>a - b -- <c </scrip </script> d --> e</script>t"},
+      {"double escape ended early", "<script><!--<script>--></script>t"},
+      {"plaintext", "<plaintext>a</plaintext><p>b"},
+  };
+  for (auto [name, text] : cases) {
+    SCOPED_TRACE(name);
+    HtmlContext stepped(text);
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      stepped.Scan(end);
+      HtmlContext whole(text);
+      whole.Scan(end);
+      SCOPED_TRACE(text.substr(0, end));
+      ASSERT_EQ(whole.Where(), stepped.Where());
+      ASSERT_EQ(whole.Escapes(), stepped.Escapes());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::htmltemplate
