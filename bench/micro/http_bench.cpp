@@ -19,6 +19,7 @@
 #include "platform/http/clean_path.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/request_state.hpp"
 #include "platform/http/sniff.hpp"
 #include "templates/templates.hpp"
 
@@ -59,17 +60,17 @@ BENCHMARK_CAPTURE(BM_DetectContentType, share_page, SharePage());
 BENCHMARK_CAPTURE(BM_DetectContentType, plain_text, std::string(2048, 'a'));
 
 // The application handler alone: the router, then the share page or the file endpoint, into a
-// fresh response as the server gives each request.
+// fresh response as the server gives each request, in memory lent by the loop.
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
-  const bhttp::fields header;
+  const http::Fields header;
   const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, header};
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
-    http::ResponseWriter::Message res;
-    http::ResponseWriter w(res);
+    const auto request = http::PooledRequestState::Take();
+    http::ResponseWriter w(request->response);
     h(w, r);
-    benchmark::DoNotOptimize(res);
+    benchmark::DoNotOptimize(request->response);
   }
   allocs.Report();
 }

@@ -27,6 +27,7 @@
 #include "platform/http/handler.hpp"
 #include "platform/http/refusal.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/request_state.hpp"
 #include "platform/http/request_target.hpp"
 #include "platform/http/response.hpp"
 
@@ -90,7 +91,7 @@ boost::asio::awaitable<void> Refuse(Stream& s, boost::beast::http::status status
   constexpr auto kDrainTime = 2s;
   constexpr std::size_t kDrainLimit = 1024 * 1024;
 
-  std::string answer;
+  std::pmr::string answer;
   WriteRefusal(status, answer);
   if (auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(answer), kNoThrow);
       ec) {
@@ -138,15 +139,22 @@ std::optional<boost::system::error_code> ReadArrived(Stream& s, boost::beast::fl
   return ec;
 }
 
+// Whether `s` tells when it becomes readable, as a socket does; in-memory streams do not.
+template <class Stream>
+inline constexpr bool kParks = requires(Stream& s) {
+  s.async_wait(Stream::wait_read, kNoThrow);
+};
+
 // Serves the request whose first bytes are in `buffer`; returns whether the connection stays
-// open for another. The per-request state lives in this frame, not in the connection's, so an
+// open for another. The per-request state is the loop's to lend, not the connection's, so an
 // idle connection keeps only its socket and an empty buffer.
 template <class Stream>
 boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& buffer,
                                           const Handler& h) {
   namespace bhttp = boost::beast::http;
 
-  RequestParser parser;
+  const auto state = PooledRequestState::Take();
+  RequestParser& parser = state->parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the body is discarded as it arrives
 
@@ -174,7 +182,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
     }
   }
 
-  ResponseWriter::Message res;
+  ResponseWriter::Message& res = state->response;
   // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
   if (req.target() != "*") {
     ResponseWriter w(res);
@@ -192,7 +200,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
   }
 
   const bool keep_alive = parser.keep_alive();
-  std::string head;
+  std::pmr::string& head = state->head;
   const std::string_view body =
       WriteHead(res, {req.method() == bhttp::verb::head, keep_alive, req.version()}, head);
   const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head),
@@ -206,46 +214,53 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
 
 namespace connection {
 
+template <class Stream>
+boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h);
+
 // Waits for `s` to become readable holding nothing but the socket and the wait itself, then
 // serves it again: this is how a connection spends its idle time.
 template <class Stream>
-void ServeWhenReadable(Stream s, const Handler& h) {
-  auto parked = std::make_unique<Stream>(std::move(s));
-  Stream& ref = *parked;
-  ref.async_wait(Stream::wait_read, [parked = std::move(parked), &h](boost::system::error_code ec) {
-    if (!ec) {
-      boost::asio::co_spawn(parked->get_executor(), ServeConnection(std::move(*parked), h),
-                            boost::asio::detached);
-    }
+void ServeWhenReadable(std::unique_ptr<Stream> s, const Handler& h) {
+  Stream& ref = *s;
+  ref.async_wait(Stream::wait_read, [s = std::move(s), &h](boost::system::error_code ec) mutable {
+    if (ec) return;
+    auto ex = s->get_executor();
+    boost::asio::co_spawn(ex, Serve(std::move(s), h), boost::asio::detached);
   });
+}
+
+// The stream lives on the heap for the whole connection, so that parking it only moves a
+// pointer.
+template <class Stream>
+boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h) {
+  if constexpr (kParks<Stream>) {
+    // ReadArrived reads without waiting.
+    boost::system::error_code ec;
+    if (!s->non_blocking() && (s->non_blocking(true, ec), ec)) co_return;
+  }
+  boost::beast::flat_buffer buffer(kBufferLimit);
+  for (;;) {
+    // Between requests the connection keeps no frame and no buffer: when nothing has arrived it
+    // parks the socket and this coroutine ends. Streams that cannot park go straight to reading.
+    if constexpr (kParks<Stream>) {
+      if (buffer.size() == 0) {
+        auto ec = ReadArrived(*s, buffer);
+        if (!ec) {
+          ServeWhenReadable(std::move(s), h);
+          co_return;
+        }
+        if (*ec) co_return;
+      }
+    }
+    if (!co_await ServeRequest(*s, buffer, h)) co_return;
+  }
 }
 
 }  // namespace connection
 
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
-  constexpr bool kReadiness = requires { s.async_wait(Stream::wait_read, connection::kNoThrow); };
-  if constexpr (kReadiness) {
-    // ReadArrived reads without waiting.
-    boost::system::error_code ec;
-    if (!s.non_blocking() && (s.non_blocking(true, ec), ec)) co_return;
-  }
-  boost::beast::flat_buffer buffer(connection::kBufferLimit);
-  do {
-    // Between requests the connection keeps no frame and no buffer: when nothing has arrived it
-    // parks the socket and this coroutine ends. Streams without readiness waits (in-memory ones)
-    // go straight to reading.
-    if constexpr (kReadiness) {
-      if (buffer.size() == 0) {
-        auto ec = connection::ReadArrived(s, buffer);
-        if (!ec) {
-          connection::ServeWhenReadable(std::move(s), h);
-          co_return;
-        }
-        if (*ec) co_return;
-      }
-    }
-  } while (co_await connection::ServeRequest(s, buffer, h));
+  return connection::Serve(std::make_unique<Stream>(std::move(s)), h);
 }
 
 }  // namespace platform::http

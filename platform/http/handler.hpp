@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory_resource>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/http/fields.hpp>
@@ -10,6 +12,10 @@
 #include <boost/beast/http/verb.hpp>
 
 namespace platform::http {
+
+// Header fields and bodies draw on the memory of the request they belong to.
+using Allocator = std::pmr::polymorphic_allocator<char>;
+using Fields = boost::beast::http::basic_fields<Allocator>;
 
 // A request as a handler sees it. Every view points into the connection's buffers and lives for
 // one call of the handler.
@@ -21,20 +27,21 @@ struct Request {
   std::string_view path;
   std::string_view query;  // still percent-encoded, without the '?'
   unsigned version;        // 10 or 11
-  const boost::beast::http::fields& header;
+  const Fields& header;
 };
 
 // Collects one response. The body is kept whole, so the server can give it a length and a
 // sniffed type once the handler returns; nothing reaches the client before that.
 class ResponseWriter {
  public:
-  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  using Message = boost::beast::http::response<
+      boost::beast::http::basic_string_body<char, std::char_traits<char>, Allocator>, Fields>;
 
   explicit ResponseWriter(Message& res) : res_(res) {}
 
   // Header fields to send; changes after the handler returns are not seen. Date,
   // Content-Length, Connection and Transfer-Encoding are the server's to write.
-  boost::beast::http::fields& Header() { return res_.base(); }
+  Fields& Header() { return res_.base(); }
   // Sets the status; only the first call counts, and without one the status is 200.
   void WriteHeader(boost::beast::http::status s) {
     if (!status_set_) res_.result(s);

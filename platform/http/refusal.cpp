@@ -20,7 +20,7 @@ bool IsHostValue(std::string_view v) {
 
 // The parser frames a body by a final "chunked" and reads no body otherwise, so every other use
 // of Transfer-Encoding must be refused before the body is read (RFC 9112 sections 6.1, 6.3).
-std::optional<bhttp::status> FramingRefusal(const bhttp::request_header<>& req) {
+std::optional<bhttp::status> FramingRefusal(const bhttp::request_header<Fields>& req) {
   auto fields = req.equal_range(bhttp::field::transfer_encoding);
   if (fields.first == fields.second) return {};
   // HTTP/1.0 has no transfer codings: the framing is faulty even with a Content-Length.
@@ -70,7 +70,7 @@ bhttp::status TargetRefusal(const Error& err) {
              : bhttp::status::bad_request;
 }
 
-std::optional<bhttp::status> HeadRefusal(const bhttp::request_header<>& req) {
+std::optional<bhttp::status> HeadRefusal(const bhttp::request_header<Fields>& req) {
   if (req.version() / 10 != 1) return bhttp::status::http_version_not_supported;
   const auto hosts = req.count(bhttp::field::host);
   // RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before, and a valid one:

@@ -10,11 +10,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/error/error.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform::http {
 
 // The parser a connection reads requests with: bodies are dropped as they arrive.
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using RequestParser = boost::beast::http::parser<true, boost::beast::http::buffer_body, Allocator>;
 
 // Whether `ec` says the bytes were not HTTP, as opposed to the connection failing.
 [[nodiscard]] bool IsParseError(const boost::system::error_code& ec);
@@ -29,6 +30,6 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 // The status that refuses a request whose head was read, or none when it may be served.
 [[nodiscard]] std::optional<boost::beast::http::status> HeadRefusal(
-    const boost::beast::http::request_header<>& req);
+    const boost::beast::http::request_header<Fields>& req);
 
 }  // namespace platform::http

@@ -11,23 +11,23 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-void AppendNumber(std::string& out, std::size_t n) {
+void AppendNumber(std::pmr::string& out, std::size_t n) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   out.append(digits, end);
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
+void AppendField(std::pmr::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
-void AppendContentLength(std::string& out, std::size_t n) {
+void AppendContentLength(std::pmr::string& out, std::size_t n) {
   out.append("Content-Length: ");
   AppendNumber(out, n);
   out.append("\r\n");
 }
 
-void AppendStatusLine(std::string& out, bhttp::status s) {
+void AppendStatusLine(std::pmr::string& out, bhttp::status s) {
   out.append("HTTP/1.1 ");
   AppendNumber(out, static_cast<unsigned>(s));
   out.append(" ").append(bhttp::obsolete_reason(s)).append("\r\n");
@@ -40,7 +40,7 @@ bool IsServerField(bhttp::field f) {
 
 }  // namespace
 
-std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::string& out) {
+std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
   const std::string_view body = res.body();
   AppendStatusLine(out, res.result());
   bool typed = false;
@@ -62,9 +62,9 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::s
   return f.head ? std::string_view() : body;
 }
 
-void WriteRefusal(bhttp::status s, std::string& out) {
+void WriteRefusal(bhttp::status s, std::pmr::string& out) {
   // "400 Bad Request\n"
-  std::string body;
+  std::pmr::string body(out.get_allocator());
   AppendNumber(body, static_cast<unsigned>(s));
   body.append(" ").append(bhttp::obsolete_reason(s)).append("\n");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,10 @@ struct Framing {
 // nothing; and the Connection field that tells the client whether the connection stays open.
 // The Date, Content-Length, Connection and Transfer-Encoding fields are the server's: the
 // handler's own are not sent. Returns the body to send after the head: none for HEAD.
-std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::string& out);
+std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out);
 
 // Writes into `out` the whole answer to a request the server refuses: the status line, a short
 // text body naming the status, and "Connection: close".
-void WriteRefusal(boost::beast::http::status s, std::string& out);
+void WriteRefusal(boost::beast::http::status s, std::pmr::string& out);
 
 }  // namespace platform::http

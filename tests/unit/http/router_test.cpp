@@ -19,9 +19,9 @@ Answer Serve(const Router& mux, std::string_view path, std::string_view query = 
              bhttp::verb method = bhttp::verb::get) {
   ResponseWriter::Message res;
   ResponseWriter w(res);
-  const bhttp::fields header;
+  const Fields header;
   mux.ServeHTTP(w, Request{method, bhttp::to_string(method), path, path, query, 11, header});
-  return {res.result_int(), std::string(res[bhttp::field::location]), res.body()};
+  return {res.result_int(), std::string(res[bhttp::field::location]), std::string(res.body())};
 }
 
 Handler Says(std::string text) {
