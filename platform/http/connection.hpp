@@ -206,7 +206,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
   const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head),
                                                      boost::asio::buffer(body)};
   if (auto [ec, n] = co_await boost::asio::async_write(s, out, kNoThrow); ec) co_return false;
-  if (!keep_alive) HalfClose(s);
+  // A connection that ends is closed with its socket, which sends the FIN: no shutdown first.
   co_return keep_alive;
 }
 
