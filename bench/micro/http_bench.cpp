@@ -124,10 +124,12 @@ BENCHMARK_CAPTURE(BM_ServeConnection, check_x100, std::string_view("/check"), 10
 // One request a connection: the cost of setting a connection up and down, beside the request.
 BENCHMARK_CAPTURE(BM_ServeConnection, share_x1, std::string_view("/"), 1);
 
-// What an idle keep-alive connection holds: `kConnections` connections each get one request for
-// `path`, are answered, and wait for the next. Reports the heap bytes and blocks that each one
-// holds then; the bytes include the answer waiting in the in-memory client (about 100 for
-// "/check"), which a socket would keep in the kernel.
+// What a connection holds while it waits inside a request: `kConnections` connections each get
+// one request for `path`, are answered, and wait for the next. An in-memory stream cannot park
+// between requests as a socket does (a parked socket holds neither frame nor request state; the
+// load benchmark measures that), so each waits in the head reader, as a client that sends a
+// request slowly would. Reports the heap bytes and blocks each one holds then; the bytes include
+// the answer waiting in the in-memory client (about 100 for "/check").
 void BM_IdleConnection(benchmark::State& state, std::string_view path) {
   constexpr std::int64_t kConnections = 1000;
   const http::Handler h = app::New();

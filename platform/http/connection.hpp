@@ -15,9 +15,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -145,6 +147,24 @@ inline constexpr bool kParks = requires(Stream& s) {
   s.async_wait(Stream::wait_read, kNoThrow);
 };
 
+// Writes `out` to `s`: at once when the socket takes it all, the common case, so that the
+// request's state is given back without waiting; else by waiting for room for the rest.
+template <class Stream, class Buffers>
+boost::asio::awaitable<boost::system::error_code> Send(Stream& s, const Buffers& out) {
+  std::size_t sent = 0;
+  if constexpr (kParks<Stream>) {
+    boost::system::error_code ec;
+    sent = s.write_some(out, ec);
+    if (ec != boost::asio::error::would_block && (ec || sent == boost::asio::buffer_size(out))) {
+      co_return ec;
+    }
+  }
+  boost::beast::buffers_suffix<Buffers> rest(out);
+  rest.consume(sent);
+  auto [ec, n] = co_await boost::asio::async_write(s, rest, kNoThrow);
+  co_return ec;
+}
+
 // Serves the request whose first bytes are in `buffer`; returns whether the connection stays
 // open for another. The per-request state is the loop's to lend, not the connection's, so an
 // idle connection keeps only its socket and an empty buffer.
@@ -205,7 +225,7 @@ boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& 
       WriteHead(res, {req.method() == bhttp::verb::head, keep_alive, req.version()}, head);
   const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head),
                                                      boost::asio::buffer(body)};
-  if (auto [ec, n] = co_await boost::asio::async_write(s, out, kNoThrow); ec) co_return false;
+  if (co_await Send(s, out)) co_return false;
   // A connection that ends is closed with its socket, which sends the FIN: no shutdown first.
   co_return keep_alive;
 }
@@ -239,11 +259,15 @@ boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h) 
     if (!s->non_blocking() && (s->non_blocking(true, ec), ec)) co_return;
   }
   boost::beast::flat_buffer buffer(kBufferLimit);
+  bool served = false;
   for (;;) {
     // Between requests the connection keeps no frame and no buffer: when nothing has arrived it
     // parks the socket and this coroutine ends. Streams that cannot park go straight to reading.
     if constexpr (kParks<Stream>) {
       if (buffer.size() == 0) {
+        // Let the loop serve the other connections first: by then this client has likely sent
+        // its next request, which saves parking and waking this connection.
+        if (served) co_await boost::asio::post(s->get_executor(), boost::asio::use_awaitable);
         auto ec = ReadArrived(*s, buffer);
         if (!ec) {
           ServeWhenReadable(std::move(s), h);
@@ -253,6 +277,7 @@ boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h) 
       }
     }
     if (!co_await ServeRequest(*s, buffer, h)) co_return;
+    served = true;
   }
 }
 

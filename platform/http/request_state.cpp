@@ -16,8 +16,9 @@ RequestState::RequestState(std::pmr::memory_resource* memory)
 
 namespace request_state {
 
-// Room for a browser's request head, the share page as its body grows and the response head.
-constexpr std::size_t kBlockBytes = 8 * 1024;
+// Room for a plain request's fields, a small page as its body grows and the response head; a
+// request with more draws on the heap past it. A client that sends a request slowly holds one.
+constexpr std::size_t kBlockBytes = 4 * 1024;
 // Blocks a thread keeps; a burst of more requests in flight at once allocates the rest.
 constexpr std::size_t kKeptBlocks = 64;
 
