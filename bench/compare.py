@@ -147,6 +147,22 @@ def spawn(argv, cpus=None, **kw):
     return proc
 
 
+def group_cpu_seconds(pgid):
+    """User and system CPU time of every process in the process group `pgid`, in seconds."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def tree_rss_kib(pid):
     """VmRSS of `pid` and of its descendants that run the same program, in KiB."""
     def comm(p):
@@ -294,13 +310,17 @@ def parse_latency(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
-def run_wrk(port, path, conns, cpus, close=False, duration=DURATION):
+def run_wrk(port, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1):
+    """One wrk run. With `server`, also the share of its `cores` that it kept busy, so that a
+    figure bounded by the client rather than the server shows."""
     threads = max(1, min(len(cpus), conns))
     argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
             "--timeout", "5s"]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{port}{path}")
+    busy_before = group_cpu_seconds(server.pid) if server else 0.0
+    t0 = time.monotonic()
     proc = spawn(argv, cpus=set(cpus), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                  text=True)
     try:
@@ -313,6 +333,9 @@ def run_wrk(port, path, conns, cpus, close=False, duration=DURATION):
     if proc.returncode != 0 or not m:
         fail(f"wrk failed: {' '.join(argv)}\n{out}")
     r = {"rps": float(m.group(1))}
+    if server:
+        r["busy"] = (group_cpu_seconds(server.pid) - busy_before) / (
+            (time.monotonic() - t0) * cores)
     for pct in ("50", "99"):
         lm = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", out, re.M)
         r[f"p{pct}"] = parse_latency(lm.group(1)) if lm else None
@@ -452,6 +475,16 @@ def write_report(meta, load, memory, startup, notes):
         lines.append(f"| {case_label(case)} | " + " | ".join(cells)
                      + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'nginx'))}"
                      + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'h2o'))} |")
+
+    lines += ["", "## Server CPU busy during the load", "",
+              "The share of its cores that each server kept busy (user and system time over the "
+              "run), median over the rounds: well below 100% means the figure is bounded by the "
+              "client or by waiting, not by the server.", "",
+              "| test | morv | nginx | h2o |", "|---|--:|--:|--:|"]
+    for case, runs in load.items():
+        lines.append(f"| {case_label(case)} | "
+                     + " | ".join(f"{median([r['busy'] for r in runs[s]]):.0%}" for s in SERVERS)
+                     + " |")
 
     errs = {(case, s): sum(r["errors"] for r in runs[s]) for case, runs in load.items()
             for s in SERVERS}
@@ -648,7 +681,8 @@ def run(tmp, cpus, notes):
             continue
         server_cpus = cpus[:n]
         rest = cpus[n:]
-        client_cpus = rest[:n + 1]
+        # wrk needs more CPU than a fast server to keep it busy.
+        client_cpus = rest[:max(4, 2 * n)]
         plans.append((n, server_cpus, client_cpus))
         meta["placement"].append(f"{n} core{'s' if n > 1 else ''}: servers on "
                                  f"{cpus_text(server_cpus)}, wrk on {cpus_text(client_cpus)}")
@@ -675,10 +709,12 @@ def run(tmp, cpus, notes):
             for case in cases:
                 kind, _, conns, path = case
                 for s in SERVERS:
-                    r = run_wrk(PORTS[s], path, conns, client_cpus, close=kind == "close")
+                    r = run_wrk(PORTS[s], path, conns, client_cpus, close=kind == "close",
+                                server=procs[s], cores=n)
                     load[case][s].append(r)
                     log(f"round {rnd + 1}/{ROUNDS} {case_label(case)} {s}: "
-                        f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}"
+                        f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}, "
+                        f"server busy {r['busy']:.0%}"
                         + (f", {r['errors']} errors" if r["errors"] else ""))
         for proc in procs.values():
             stop_group(proc)
