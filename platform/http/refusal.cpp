@@ -2,7 +2,10 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/digit_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/request_head.hpp"
 
@@ -12,8 +15,21 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Whether `v` is a name or an IPv4 address of plain characters with an optional port, as nearly
+// every client sends: such a value is a valid host, which the grammar's own character sets
+// settle without a parse.
+bool IsPlainHost(std::string_view v) {
+  const std::string_view name = v.substr(0, v.find(':'));
+  const std::string_view port = v.substr(name.size() + (name.size() < v.size() ? 1 : 0));
+  return !name.empty() &&
+         boost::urls::grammar::find_if_not(name.begin(), name.end(),
+                                           boost::urls::unreserved_chars) == name.end() &&
+         boost::urls::grammar::find_if_not(port.begin(), port.end(),
+                                           boost::urls::grammar::digit_chars) == port.end();
+}
+
 bool IsHostValue(std::string_view v) {
-  if (v.empty()) return true;
+  if (v.empty() || IsPlainHost(v)) return true;
   auto authority = boost::urls::parse_authority(v);
   return authority && !authority->has_userinfo();
 }
