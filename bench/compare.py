@@ -93,19 +93,25 @@ def set_parent_death_signal():
         pass
 
 
-def group_alive(pgid):
-    """Whether a process of group `pgid` is still running (zombies do not count)."""
+def proc_stats():
+    """(pid, the fields of /proc/<pid>/stat after the command name) for every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(entry), f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+
+
+def group_stats(pgid):
+    return (fields for _, fields in proc_stats() if int(fields[2]) == pgid)
+
+
+def group_alive(pgid):
+    """Whether a process of group `pgid` is still running (zombies do not count)."""
+    return any(fields[0] != "Z" for fields in group_stats(pgid))
 
 
 def wait_group(proc, timeout):
@@ -149,17 +155,7 @@ def spawn(argv, cpus=None, **kw):
 
 def group_cpu_seconds(pgid):
     """User and system CPU time of every process in the process group `pgid`, in seconds."""
-    ticks = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid:
-            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    ticks = sum(int(fields[11]) + int(fields[12]) for fields in group_stats(pgid))
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
@@ -170,15 +166,8 @@ def tree_rss_kib(pid):
             return f.read().strip()
 
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+    for child, fields in proc_stats():
+        children.setdefault(int(fields[1]), []).append(child)
     name = comm(pid)
     total, todo = 0, [pid]
     while todo:

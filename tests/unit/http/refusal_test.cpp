@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/url/parse.hpp>
+
+#include "tests/unit/http/random_strings.hpp"
 
 namespace platform::http {
 namespace {
@@ -21,14 +22,7 @@ TEST(HeadRefusal, HostValuesAreJudgedAsTheUrlParserDoes) {
       "a:80:80",        "user@host", "host:8x",      "a b",       "%41",      "a!b", "300.1.1.1",
       "1.2.3",          "[v1.x]",
   };
-  const std::string alphabet = ":@[].%aZ09-_~! ";
-  std::mt19937 rng(1);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(1, 8);
-  for (int i = 0; i < 20000; ++i) {
-    std::string h;
-    for (std::size_t n = length(rng); n > 0; --n) h += alphabet[pick(rng)];
-    hosts.push_back(h);
-  }
+  for (auto& h : RandomStrings("", ":@[].%aZ09-_~! ", 8, 20000)) hosts.push_back(std::move(h));
 
   for (const std::string& h : hosts) {
     SCOPED_TRACE(h);

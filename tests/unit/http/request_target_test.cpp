@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/url/parse.hpp>
+
+#include "tests/unit/http/random_strings.hpp"
 
 namespace platform::http {
 namespace {
@@ -23,13 +24,8 @@ TEST(RequestTarget, OriginFormsMatchTheUrlParser) {
       "/\x7f",    "/\x80",
   };
   // Random targets from the characters that decide the shortcut.
-  const std::string alphabet = "/?#%[] \"aZ09-._~!$&'()*+,;=:@\x7f\x80";
-  std::mt19937 rng(1);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 8);
-  for (int i = 0; i < 20000; ++i) {
-    std::string t = "/";
-    for (std::size_t n = length(rng); n > 0; --n) t += alphabet[pick(rng)];
-    targets.push_back(t);
+  for (auto& t : RandomStrings("/", "/?#%[] \"aZ09-._~!$&'()*+,;=:@\x7f\x80", 8, 20000)) {
+    targets.push_back(std::move(t));
   }
 
   for (const std::string& t : targets) {
