@@ -1,5 +1,8 @@
 #include "platform/http/request_target.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <boost/url/grammar/charset.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -16,18 +19,21 @@ Error BadTarget(std::string_view target) {
           "malformed request target: " + std::string(target)};
 }
 
-// Whether `target` is an origin form made only of characters that stand for themselves, as nearly
-// every request's is: such a target is valid and its path needs no decoding, so the grammar's
-// own character sets settle it without a parse.
-bool IsPlainOriginForm(std::string_view target) {
+// `target` split at its '?' when it is an origin form made only of characters that stand for
+// themselves, as nearly every request's is: such a target is valid and its path needs no
+// decoding, so the grammar's own character sets settle it without a parse. None otherwise.
+std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
   static constexpr auto kPath = boost::urls::pchars + '/';
   static constexpr auto kQuery = kPath + '?';
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  return path.starts_with('/') &&
-         boost::urls::grammar::find_if_not(path.begin(), path.end(), kPath) == path.end() &&
-         boost::urls::grammar::find_if_not(query.begin(), query.end(), kQuery) == query.end();
+  if (!path.starts_with('/') ||
+      boost::urls::grammar::find_if_not(path.begin(), path.end(), kPath) != path.end() ||
+      boost::urls::grammar::find_if_not(query.begin(), query.end(), kQuery) != query.end()) {
+    return std::nullopt;
+  }
+  return RequestTarget{std::string(path), query};
 }
 
 }  // namespace
@@ -41,11 +47,7 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target, bhttp::verb me
     if (method != bhttp::verb::options) return BadTarget(target);
     return RequestTarget{};
   }
-  if (IsPlainOriginForm(target)) {
-    const auto q = target.find('?');
-    return RequestTarget{std::string(target.substr(0, q)),
-                         q == std::string_view::npos ? "" : target.substr(q + 1)};
-  }
+  if (auto plain = PlainOriginForm(target)) return std::move(*plain);
   const bool origin = target.starts_with('/');
   auto url =
       origin ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
