@@ -1,6 +1,7 @@
 // How the running program handles connections: persistence, pipelining, bodies it does not read,
 // and requests it refuses.
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,6 +97,33 @@ TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
   auto after = c->RoundTrip(Request("GET", "/check"));
   ASSERT_TRUE(after) << after.error().message;
   ExpectEmptyFile(*after);
+}
+
+// Answers that outgrow what the sockets hold are written in parts as the client reads them.
+TEST_F(ConnectionTest, AnswersALongPipelineInOrderWhileTheClientFallsBehind) {
+  using namespace std::chrono_literals;
+  constexpr int kRequests = 20'000;  // about 8 MB of answers
+  std::string requests;
+  for (int k = 0; k < kRequests; ++k) requests += Request("GET", k % 2 == 0 ? "/" : "/check");
+  auto c = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(c) << c.error().message;
+  // Sending blocks once the server stops reading to wait for room, so it goes on beside the
+  // reads, which start late enough for the sockets to fill.
+  platform::Result<void> sent;
+  std::jthread sender([&] { sent = c->Send(requests, Deadline(20s)); });
+  std::this_thread::sleep_for(300ms);
+  for (int k = 0; k < kRequests && !HasFailure(); ++k) {
+    SCOPED_TRACE(k);
+    auto r = c->Read();
+    ASSERT_TRUE(r) << r.error().message;
+    if (k % 2 == 0) {
+      ExpectSharePage(*r);
+    } else {
+      ExpectEmptyFile(*r);
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(sent) << sent.error().message;
 }
 
 TEST_F(ConnectionTest, DiscardsAnUnreadBodyBeforeTheNextRequest) {
