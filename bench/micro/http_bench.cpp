@@ -20,6 +20,7 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/request_state.hpp"
+#include "platform/http/test_stream_readiness.hpp"
 #include "platform/http/sniff.hpp"
 #include "templates/templates.hpp"
 
@@ -64,10 +65,12 @@ BENCHMARK_CAPTURE(BM_DetectContentType, plain_text, std::string(2048, 'a'));
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
   const http::Fields header;
-  const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, header};
+  const http::Request r{bhttp::verb::get, "GET", path, http::TargetForm::kOrigin, path, {}, 11,
+                        header};
+  http::RequestPool pool;
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
-    const auto request = http::PooledRequestState::Take();
+    const auto request = pool.Take();
     http::ResponseWriter w(request->response);
     h(w, r);
     benchmark::DoNotOptimize(request->response);

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,271 +23,301 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/http/fault_log.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/http/refusal.hpp"
-#include "platform/http/request_head.hpp"
-#include "platform/http/request_state.hpp"
-#include "platform/http/request_target.hpp"
+#include "platform/http/head_scanner.hpp"
+#include "platform/http/loop_state.hpp"
+#include "platform/http/readiness.hpp"
+#include "platform/http/request_reader.hpp"
 #include "platform/http/response.hpp"
+#include "platform/http/system_memory.hpp"
 
 namespace platform::http {
 
 // Serves the requests of one connection in order, each through `h`, until the client closes it,
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error). `h` must outlive the
-// connection. No time-outs: a connection stays open as long as the client keeps it. A socket
-// that goes quiet is parked and served again by a new coroutine when the client sends more, so
-// the coroutine may end before the connection does.
-//
-// `Stream` is an Asio stream: a TCP socket in the server, an in-memory stream under test.
+// connection. No time-outs: a connection stays open as long as the client keeps it. `Stream` is
+// an Asio stream with a Readiness: a TCP socket in the server, an in-memory stream under test.
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h);
 
-extern template boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket s,
-                                                             const Handler& h);
+// The sockets the server accepts, each on the loop that serves it.
+using ServerSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+extern template boost::asio::awaitable<void> ServeConnection(ServerSocket s, const Handler& h);
 
 namespace connection {
 
-// The request line and header section together (RFC 9112 section 2.3).
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Room for a whole header section plus what a pipelining client sent after it.
-inline constexpr std::size_t kBufferLimit = kHeaderLimit + 16 * 1024;
+// Room for a whole head plus what a pipelining client sent after it.
+inline constexpr std::size_t kBufferLimit = kHeadLimit + 16 * 1024;
+
+// A connection's bytes received and not yet taken. It grows with what a client sends, so its
+// memory goes back to the system once it is large.
+using Buffer = boost::beast::basic_flat_buffer<std::pmr::polymorphic_allocator<char>>;
 
 inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// What is read here is dropped, or copied out before the reader next waits, so every connection
-// of a thread can share it.
-inline boost::asio::mutable_buffer Scratch() {
-  thread_local std::array<char, 16 * 1024> scratch;
-  return boost::asio::buffer(scratch);
+// Whether `ec` says the bytes were not HTTP, as opposed to the connection failing.
+inline bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() ==
+         boost::beast::http::make_error_code(boost::beast::http::error::bad_target).category();
 }
 
+// One client connection. Its phases, each in one place:
+//
+//   between requests   Serve: what has arrived is taken without waiting; when nothing has, the
+//                      connection is parked and its coroutine ends
+//   parked             Park: nothing held but the stream and a wait for it to become readable
+//   reading the head   ReadHead: every byte judged once, as it arrives; then JudgeHead
+//   refusing           Refuse: the answer, a half-close and a bounded drain, then the end
+//   continuing         a 100 (Continue) to a client that waits for one before its body
+//   discarding         DiscardBody: the body framed and dropped
+//   handling           Handle: the handler, whose fault ends the connection
+//   writing            Send: at once when the stream takes it all, else by waiting
+//
+// A request's state is lent by the loop once its head has arrived whole and given back when its
+// answer is written, so a connection between requests or waiting on a head holds none.
 template <class Stream>
-std::string Peer(const Stream& s) {
-  if constexpr (requires(boost::system::error_code & ec) { s.remote_endpoint(ec); }) {
+class Connection {
+ public:
+  Connection(Stream s, const Handler& h)
+      : stream_(std::move(s)),
+        buffer_(kBufferLimit, std::pmr::polymorphic_allocator<char>(SystemBackedMemory())),
+        h_(h),
+        loop_(LoopState::Of(stream_.get_executor())) {}
+
+  static boost::asio::awaitable<void> Serve(std::unique_ptr<Connection> c) {
     boost::system::error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    if (!ec) return PeerAddress(ep);
+    Ready::Prepare(c->stream_, ec);
+    if (ec) co_return;
+    bool served = false;
+    for (;;) {
+      if (c->buffer_.size() == 0) {
+        // Let the loop serve the other connections first: by then this client has likely sent
+        // its next request, which saves parking and waking this connection.
+        if (served) co_await boost::asio::post(c->stream_.get_executor(), boost::asio::use_awaitable);
+        const auto arrived = c->TakeArrived();
+        if (!arrived) {
+          Park(std::move(c));
+          co_return;
+        }
+        if (*arrived) co_return;
+      }
+      if (!co_await c->ServeRequest()) co_return;
+      served = true;
+    }
   }
-  return "unknown peer";
-}
 
-template <class Stream>
-void HalfClose(Stream& s) {
-  if constexpr (requires { s.shutdown(Stream::shutdown_send); }) {
-    boost::system::error_code ec;
-    s.shutdown(Stream::shutdown_send, ec);
+ private:
+  using Ready = Readiness<Stream>;
+
+  static void Park(std::unique_ptr<Connection> c) {
+    c->buffer_.shrink_to_fit();
+    Connection& ref = *c;
+    Ready::WaitReadable(ref.stream_, ref.buffer_,
+                        [c = std::move(c)](boost::system::error_code ec) mutable {
+                          if (ec) return;
+                          auto ex = c->stream_.get_executor();
+                          boost::asio::co_spawn(ex, Serve(std::move(c)), boost::asio::detached);
+                        });
   }
-}
 
-// Answers a refused request and closes the connection the way that lets the client read the
-// answer: half-close, then drop what the client still sends, for a bounded time and amount,
-// because closing with unread data would reset the connection and could destroy the answer
-// before the client reads it.
-template <class Stream>
-boost::asio::awaitable<void> Refuse(Stream& s, boost::beast::http::status status) {
-  using namespace std::chrono_literals;
-  constexpr auto kDrainTime = 2s;
-  constexpr std::size_t kDrainLimit = 1024 * 1024;
+  // Serves the request whose first bytes are in the buffer; returns whether the connection
+  // stays open for another.
+  boost::asio::awaitable<bool> ServeRequest() {
+    namespace bhttp = boost::beast::http;
+    HeadScanner scan;
+    switch (co_await ReadHead(scan)) {
+      case HeadScanner::Verdict::kRefused:
+        co_await Refuse(scan.refusal());
+        co_return false;
+      case HeadScanner::Verdict::kIncomplete:  // the client went away
+        co_return false;
+      case HeadScanner::Verdict::kComplete:
+        break;
+    }
+    const auto state = loop_.requests.Take();
+    const auto checked = JudgeHead(
+        {static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, *state);
+    buffer_.consume(scan.size());
+    if (!checked) {
+      co_await Refuse(checked.error());
+      co_return false;
+    }
 
-  std::pmr::string answer;
-  WriteRefusal(status, answer);
-  if (auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(answer), kNoThrow);
-      ec) {
-    co_return;
+    RequestParser& parser = state->parser;
+    if (!parser.is_done()) {
+      if (checked->expects_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await Send(boost::asio::buffer(kContinue))) co_return false;
+      }
+      if (auto ec = co_await DiscardBody(parser)) {
+        if (IsParseError(ec)) co_await Refuse(bhttp::status::bad_request);
+        co_return false;
+      }
+    }
+
+    const auto& req = parser.get();
+    ResponseWriter::Message& res = state->response;
+    // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
+    if (checked->target.form != TargetForm::kAsterisk) {
+      const Request r{req.method(),
+                      req.method_string(),
+                      req.target(),
+                      checked->target.form,
+                      checked->target.path,
+                      checked->target.query,
+                      checked->version,
+                      req.base()};
+      if (!Handle(res, r)) co_return false;
+    }
+
+    const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
+                    loop_.date.Now()};
+    const std::string_view body = WriteHead(res, f, state->head);
+    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(state->head),
+                                                       boost::asio::buffer(body)};
+    if (co_await Send(out)) co_return false;
+    // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
+    co_return checked->keep_alive;
   }
-  HalfClose(s);
 
-  boost::asio::steady_timer deadline(s.get_executor(), kDrainTime);
-  if constexpr (requires { s.cancel(); }) {
-    deadline.async_wait([&s](boost::system::error_code e) {
-      if (!e) s.cancel();
+  // Reads until `scan` has judged a whole head or refused one; kIncomplete when the client went
+  // away first. The empty lines it skips are dropped as they are judged.
+  boost::asio::awaitable<HeadScanner::Verdict> ReadHead(HeadScanner& scan) {
+    for (;;) {
+      const auto verdict = scan.Scan(Unread());
+      buffer_.consume(scan.TakeSkipped());
+      if (verdict != HeadScanner::Verdict::kIncomplete) co_return verdict;
+      if (co_await ReadMore()) co_return verdict;
+    }
+  }
+
+  // Feeds the body to `parser`, which drops it, until the request ends. Errors are the parser's
+  // (a malformed body) or the stream's (partial_message when the client closed first).
+  boost::asio::awaitable<boost::system::error_code> DiscardBody(RequestParser& parser) {
+    namespace bhttp = boost::beast::http;
+    // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
+    // back with at least five, which a whole one always has: so once the parser has asked for
+    // more, it is not called again with fewer.
+    constexpr std::size_t kLeastAfterMore = 5;
+    bool wants_more = false;
+    for (;;) {
+      if (buffer_.size() > (wants_more ? kLeastAfterMore - 1 : 0)) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (parser.is_done()) co_return boost::system::error_code{};
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        wants_more = ec == bhttp::error::need_more || used == 0;
+        if (buffer_.size() > 0 && !wants_more) continue;
+      }
+      if (auto ec = co_await ReadMore()) {
+        co_return ec == boost::asio::error::eof ? bhttp::error::partial_message : ec;
+      }
+    }
+  }
+
+  // Answers a refused request and ends the connection the way that lets the client read the
+  // answer: half-close, then drop what the client still sends, for a bounded time and amount,
+  // because closing with unread data would reset the connection and could destroy the answer
+  // before the client reads it.
+  boost::asio::awaitable<void> Refuse(boost::beast::http::status s) {
+    using namespace std::chrono_literals;
+    constexpr auto kDrainTime = 2s;
+    constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+    std::pmr::string answer;
+    WriteRefusal(s, loop_.date.Now(), answer);
+    if (co_await Send(boost::asio::buffer(answer))) co_return;
+    Ready::HalfClose(stream_);
+
+    // The deadline's handler may already be queued when the drain ends, and the stream gone
+    // by the time it runs: it reaches the stream only through `draining`, which the drain
+    // clears before it returns.
+    boost::asio::steady_timer deadline(stream_.get_executor(), kDrainTime);
+    auto draining = std::make_shared<Stream*>(&stream_);
+    deadline.async_wait([draining](boost::system::error_code ec) {
+      if (!ec && *draining != nullptr) Ready::Cancel(**draining);
     });
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+      auto [ec, got] = co_await stream_.async_read_some(loop_.Scratch(), kNoThrow);
+      if (ec) break;
+      drained += got;
+    }
+    *draining = nullptr;
   }
-  for (std::size_t drained = 0; drained < kDrainLimit;) {
-    auto [ec, got] = co_await s.async_read_some(Scratch(), kNoThrow);
-    if (ec) break;
-    drained += got;
+
+  // Calls the handler; false when it threw, which ends the connection.
+  bool Handle(ResponseWriter::Message& res, const Request& r) {
+    ResponseWriter w(res);
+    try {
+      h_(w, r);
+      return true;
+    } catch (const std::exception& e) {
+      LogFault(Ready::Peer(stream_), e.what());
+    } catch (...) {
+      LogFault(Ready::Peer(stream_), "unknown exception");
+    }
+    return false;
   }
-}
 
-// Reads the body of the request and drops it, so that the next request on the connection can be
-// read. Errors are the parser's (a malformed body) or the stream's.
-template <class Stream>
-boost::asio::awaitable<boost::system::error_code> DiscardBody(Stream& s,
-                                                              boost::beast::flat_buffer& buffer,
-                                                              RequestParser& parser) {
-  while (!parser.is_done()) {
-    parser.get().body().data = Scratch().data();
-    parser.get().body().size = Scratch().size();
-    auto [ec, n] = co_await boost::beast::http::async_read(s, buffer, parser, kNoThrow);
-    if (ec && ec != boost::beast::http::error::need_buffer) co_return ec;
-  }
-  co_return boost::system::error_code{};
-}
-
-// Moves what the client has sent into `b` with a non-blocking read into the loop's scratch
-// area, so that a connection parks no read on a buffer of its own between requests. Returns
-// none when nothing has arrived yet, else the read's error (eof when the client has closed).
-template <class Stream>
-std::optional<boost::system::error_code> ReadArrived(Stream& s, boost::beast::flat_buffer& b) {
-  boost::system::error_code ec;
-  const std::size_t n = s.read_some(Scratch(), ec);
-  if (ec == boost::asio::error::would_block) return std::nullopt;
-  if (!ec) b.commit(boost::asio::buffer_copy(b.prepare(n), Scratch(), n));
-  return ec;
-}
-
-// Whether `s` tells when it becomes readable, as a socket does; in-memory streams do not.
-template <class Stream>
-inline constexpr bool kParks = requires(Stream& s) {
-  s.async_wait(Stream::wait_read, kNoThrow);
-};
-
-// Writes `out` to `s`: at once when the socket takes it all, the common case, so that the
-// request's state is given back without waiting; else by waiting for room for the rest.
-template <class Stream, class Buffers>
-boost::asio::awaitable<boost::system::error_code> Send(Stream& s, const Buffers& out) {
-  std::size_t sent = 0;
-  if constexpr (kParks<Stream>) {
+  // Writes `out`: at once when the stream takes it all, the common case, so that the request's
+  // state is given back without waiting; else by waiting for room for the rest.
+  template <class Buffers>
+  boost::asio::awaitable<boost::system::error_code> Send(const Buffers& out) {
     boost::system::error_code ec;
-    sent = s.write_some(out, ec);
+    const std::size_t sent = Ready::WriteNow(stream_, out, ec);
     if (ec != boost::asio::error::would_block && (ec || sent == boost::asio::buffer_size(out))) {
       co_return ec;
     }
-  }
-  boost::beast::buffers_suffix<Buffers> rest(out);
-  rest.consume(sent);
-  auto [ec, n] = co_await boost::asio::async_write(s, rest, kNoThrow);
-  co_return ec;
-}
-
-// Serves the request whose first bytes are in `buffer`; returns whether the connection stays
-// open for another. The per-request state is the loop's to lend, not the connection's, so an
-// idle connection keeps only its socket and an empty buffer.
-template <class Stream>
-boost::asio::awaitable<bool> ServeRequest(Stream& s, boost::beast::flat_buffer& buffer,
-                                          const Handler& h) {
-  namespace bhttp = boost::beast::http;
-
-  const auto state = PooledRequestState::Take();
-  RequestParser& parser = state->parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // the body is discarded as it arrives
-
-  if (auto ec = co_await ReadRequestHead(s, buffer, parser, kHeaderLimit)) {
-    if (auto status = ReadRefusal(ec, parser, Unread(buffer))) co_await Refuse(s, *status);
-    co_return false;
-  }
-  const auto& req = parser.get();
-  auto target = ParseRequestTarget(req.target(), req.method());
-  auto status = target ? HeadRefusal(req) : TargetRefusal(target.error());
-  if (status) {
-    co_await Refuse(s, *status);
-    co_return false;
+    boost::beast::buffers_suffix<Buffers> rest(out);
+    rest.consume(sent);
+    auto [err, n] = co_await boost::asio::async_write(stream_, rest, kNoThrow);
+    co_return err;
   }
 
-  if (!parser.is_done()) {
-    if (req.version() >= 11 && boost::beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return false;
-    }
-    if (auto ec = co_await DiscardBody(s, buffer, parser)) {
-      if (IsParseError(ec)) co_await Refuse(s, bhttp::status::bad_request);
-      co_return false;
-    }
-  }
-
-  ResponseWriter::Message& res = state->response;
-  // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
-  if (req.target() != "*") {
-    ResponseWriter w(res);
-    const Request r{req.method(),  req.method_string(),          req.target(), target->path,
-                    target->query, std::min(req.version(), 11U), req.base()};
-    try {
-      h(w, r);
-    } catch (const std::exception& e) {
-      LogFault(Peer(s), e.what());
-      co_return false;
-    } catch (...) {
-      LogFault(Peer(s), "unknown exception");
-      co_return false;
-    }
-  }
-
-  const bool keep_alive = parser.keep_alive();
-  std::pmr::string& head = state->head;
-  const std::string_view body =
-      WriteHead(res, {req.method() == bhttp::verb::head, keep_alive, req.version()}, head);
-  const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(head),
-                                                     boost::asio::buffer(body)};
-  if (co_await Send(s, out)) co_return false;
-  // A connection that ends is closed with its socket, which sends the FIN: no shutdown first.
-  co_return keep_alive;
-}
-
-}  // namespace connection
-
-namespace connection {
-
-template <class Stream>
-boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h);
-
-// Waits for `s` to become readable holding nothing but the socket and the wait itself, then
-// serves it again: this is how a connection spends its idle time.
-template <class Stream>
-void ServeWhenReadable(std::unique_ptr<Stream> s, const Handler& h) {
-  Stream& ref = *s;
-  ref.async_wait(Stream::wait_read, [s = std::move(s), &h](boost::system::error_code ec) mutable {
-    if (ec) return;
-    auto ex = s->get_executor();
-    boost::asio::co_spawn(ex, Serve(std::move(s), h), boost::asio::detached);
-  });
-}
-
-// The stream lives on the heap for the whole connection, so that parking it only moves a
-// pointer.
-template <class Stream>
-boost::asio::awaitable<void> Serve(std::unique_ptr<Stream> s, const Handler& h) {
-  if constexpr (kParks<Stream>) {
-    // ReadArrived reads without waiting.
+  // Takes what the client has sent without waiting, through the loop's scratch area so that a
+  // read that finds nothing needs no buffer of the connection's. None when nothing has arrived,
+  // else the read's error (eof when the client has closed).
+  std::optional<boost::system::error_code> TakeArrived() {
     boost::system::error_code ec;
-    if (!s->non_blocking() && (s->non_blocking(true, ec), ec)) co_return;
+    const auto scratch = loop_.Scratch();
+    const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
+    if (ec == boost::asio::error::would_block) return std::nullopt;
+    if (!ec) buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), scratch, n));
+    return ec;
   }
-  boost::beast::flat_buffer buffer(kBufferLimit);
-  bool served = false;
-  for (;;) {
-    // Between requests the connection keeps no frame and no buffer: when nothing has arrived it
-    // parks the socket and this coroutine ends. Streams that cannot park go straight to reading.
-    if constexpr (kParks<Stream>) {
-      if (buffer.size() == 0) {
-        // Let the loop serve the other connections first: by then this client has likely sent
-        // its next request, which saves parking and waking this connection.
-        if (served) co_await boost::asio::post(s->get_executor(), boost::asio::use_awaitable);
-        auto ec = ReadArrived(*s, buffer);
-        if (!ec) {
-          ServeWhenReadable(std::move(s), h);
-          co_return;
-        }
-        if (*ec) co_return;
-      }
-    }
-    if (!co_await ServeRequest(*s, buffer, h)) co_return;
-    served = true;
+
+  // Waits for more of the request; returns the read's error (eof when the client has closed).
+  boost::asio::awaitable<boost::system::error_code> ReadMore() {
+    auto [ec, n] = co_await stream_.async_read_some(
+        buffer_.prepare(boost::beast::read_size(buffer_, 64 * 1024)), kNoThrow);
+    buffer_.commit(n);
+    co_return ec;
   }
-}
+
+  [[nodiscard]] std::string_view Unread() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  Stream stream_;
+  Buffer buffer_;
+  const Handler& h_;
+  LoopState& loop_;
+};
 
 }  // namespace connection
 
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
-  return connection::Serve(std::make_unique<Stream>(std::move(s)), h);
+  return connection::Connection<Stream>::Serve(
+      std::make_unique<connection::Connection<Stream>>(std::move(s), h));
 }
 
 }  // namespace platform::http

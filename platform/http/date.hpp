@@ -1,12 +1,23 @@
 #pragma once
 
+#include <array>
+#include <ctime>
 #include <string_view>
 
 namespace platform::http {
 
-// Returns the current time as an IMF-fixdate (RFC 9110 section 5.6.7), for the Date field.
-// The text is cached per thread and rebuilt at most once a second; the view is valid until the
-// calling thread asks again.
-[[nodiscard]] std::string_view HttpDate();
+// The current time as an IMF-fixdate (RFC 9110 section 5.6.7), for the Date field, formatted at
+// most once a second.
+class DateCache {
+ public:
+  // Valid until the next call.
+  [[nodiscard]] std::string_view Now();
+
+ private:
+  // "Sun, 06 Nov 1994 08:49:37 GMT", with room for any year snprintf may be handed.
+  std::array<char, 64> text_{};
+  std::size_t size_ = 0;
+  std::time_t formatted_ = -1;
+};
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory_resource>
 #include <string>
@@ -17,12 +18,16 @@ namespace platform::http {
 using Allocator = std::pmr::polymorphic_allocator<char>;
 using Fields = boost::beast::http::basic_fields<Allocator>;
 
+// The form of a request target (RFC 9112 section 3.2).
+enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAuthority, kAsterisk };
+
 // A request as a handler sees it. Every view points into the connection's buffers and lives for
 // one call of the handler.
 struct Request {
   boost::beast::http::verb method;
   std::string_view method_string;
   std::string_view target;  // as received
+  TargetForm form;
   // Percent-decoded; empty for the authority form (CONNECT) and the asterisk form (OPTIONS *).
   std::string_view path;
   std::string_view query;  // still percent-encoded, without the '?'

@@ -1,15 +1,17 @@
 #include "platform/http/request_state.hpp"
 
 #include <array>
-#include <cstddef>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include "platform/http/system_memory.hpp"
 
 namespace platform::http {
 
 RequestState::RequestState(std::pmr::memory_resource* memory)
     : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Allocator(memory))),
+      path(memory),
       response(std::piecewise_construct, std::make_tuple(Allocator(memory)),
                std::make_tuple(Allocator(memory))),
       head(memory) {}
@@ -17,9 +19,9 @@ RequestState::RequestState(std::pmr::memory_resource* memory)
 namespace request_state {
 
 // Room for a plain request's fields, a small page as its body grows and the response head; a
-// request with more draws on the heap past it. A client that sends a request slowly holds one.
+// request with more draws on memory past it, which goes back to the system when it is large.
 constexpr std::size_t kBlockBytes = 4 * 1024;
-// Blocks a thread keeps; a burst of more requests in flight at once allocates the rest.
+// Blocks a pool keeps; a burst of more requests in flight at once allocates the rest.
 constexpr std::size_t kKeptBlocks = 64;
 
 struct Slot {
@@ -28,56 +30,41 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 
   alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
-  std::pmr::monotonic_buffer_resource memory{bytes.data(), bytes.size()};
+  std::pmr::monotonic_buffer_resource memory{bytes.data(), bytes.size(), SystemBackedMemory()};
   std::optional<RequestState> state;
   Slot* next = nullptr;
 };
 
-namespace {
-
-struct FreeSlots {
-  FreeSlots() = default;
-  FreeSlots(const FreeSlots&) = delete;
-  FreeSlots& operator=(const FreeSlots&) = delete;
-  ~FreeSlots() {
-    while (top != nullptr) delete std::exchange(top, top->next);
-  }
-
-  Slot* top = nullptr;
-  std::size_t count = 0;
-};
-
-thread_local FreeSlots free_slots;
-
-}  // namespace
-
 void GiveBack::operator()(Slot* slot) const {
   slot->state.reset();
   slot->memory.release();  // back to the start of the block
-  if (free_slots.count == kKeptBlocks) {
+  if (pool->kept_ == kKeptBlocks) {
     delete slot;
     return;
   }
-  slot->next = std::exchange(free_slots.top, slot);
-  ++free_slots.count;
+  slot->next = std::exchange(pool->free_, slot);
+  ++pool->kept_;
 }
 
 }  // namespace request_state
 
-PooledRequestState PooledRequestState::Take() {
-  auto& free = request_state::free_slots;
-  request_state::Slot* slot = free.top;
+RequestPool::~RequestPool() {
+  while (free_ != nullptr) delete std::exchange(free_, free_->next);
+}
+
+PooledRequestState RequestPool::Take() {
+  request_state::Slot* slot = free_;
   if (slot != nullptr) {
-    free.top = std::exchange(slot->next, nullptr);
-    --free.count;
+    free_ = std::exchange(slot->next, nullptr);
+    --kept_;
   } else {
     slot = new request_state::Slot;
   }
-  PooledRequestState taken(slot);
+  PooledRequestState taken({slot, request_state::GiveBack{this}});
   slot->state.emplace(&slot->memory);
   return taken;
 }
 
-RequestState* PooledRequestState::operator->() const { return &*slot_->state; }
+RequestState& PooledRequestState::operator*() const { return *slot_->state; }
 
 }  // namespace platform::http

@@ -1,45 +1,73 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <memory_resource>
 #include <string>
 
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/http/discarded_body.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/http/refusal.hpp"
 
 namespace platform::http {
 
-// What one request is read, answered and written with. The fields and bodies of all three draw
-// on the memory the state was made with.
+// The parser a connection reads requests with: bodies are dropped as they arrive.
+using RequestParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
+
+// What one request is read, answered and written with. Everything in it draws on the memory it
+// was made with.
 struct RequestState {
   explicit RequestState(std::pmr::memory_resource* memory);
 
   RequestParser parser;
+  std::pmr::string path;  // the decoded target path
   ResponseWriter::Message response;
   std::pmr::string head;  // the response's
 };
 
+class RequestPool;
+
 namespace request_state {
 struct Slot;
 struct GiveBack {
+  RequestPool* pool;
   void operator()(Slot* slot) const;
 };
 }  // namespace request_state
 
-// A request's state in a block of memory that its thread keeps for the next request once this
-// one is done, so that a request in the steady state allocates nothing (unless it outgrows the
-// block) and an idle connection holds none of it. Must be released on the thread that took it.
+// A request's state, in a block of memory of the pool it came from.
 class PooledRequestState {
  public:
-  // A fresh state, in one of this thread's blocks or a new one.
-  static PooledRequestState Take();
-
-  RequestState* operator->() const;
+  RequestState& operator*() const;
+  RequestState* operator->() const { return &**this; }
 
  private:
-  explicit PooledRequestState(request_state::Slot* slot) : slot_(slot) {}
+  friend class RequestPool;
+  explicit PooledRequestState(std::unique_ptr<request_state::Slot, request_state::GiveBack> slot)
+      : slot_(std::move(slot)) {}
 
   std::unique_ptr<request_state::Slot, request_state::GiveBack> slot_;
+};
+
+// Blocks of memory for request states, kept for the next request once a request is done, so that
+// a request in the steady state allocates nothing unless it outgrows its block. A block is taken
+// only once a whole head has arrived, so a connection waiting on a head holds none. Not for use
+// by several threads; a state must go before its pool.
+class RequestPool {
+ public:
+  RequestPool() = default;
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+  ~RequestPool();
+
+  // A fresh state, in a kept block or a new one.
+  [[nodiscard]] PooledRequestState Take();
+
+ private:
+  friend struct request_state::GiveBack;
+  request_state::Slot* free_ = nullptr;
+  std::size_t kept_ = 0;
 };
 
 }  // namespace platform::http

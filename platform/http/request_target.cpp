@@ -1,7 +1,6 @@
 #include "platform/http/request_target.hpp"
 
 #include <optional>
-#include <utility>
 
 #include <boost/url/grammar/charset.hpp>
 #include <boost/url/parse.hpp>
@@ -13,11 +12,6 @@ namespace platform::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-Error BadTarget(std::string_view target) {
-  return {make_error_code(boost::system::errc::invalid_argument),
-          "malformed request target: " + std::string(target)};
-}
 
 // `target` split at its '?' when it is an origin form made only of characters that stand for
 // themselves, as nearly every request's is: such a target is valid and its path needs no
@@ -33,41 +27,44 @@ std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
       boost::urls::grammar::find_if_not(query.begin(), query.end(), kQuery) != query.end()) {
     return std::nullopt;
   }
-  return RequestTarget{std::string(path), query};
+  return RequestTarget{TargetForm::kOrigin, path, query};
 }
 
 }  // namespace
 
-Result<RequestTarget> ParseRequestTarget(std::string_view target, bhttp::verb method) {
+boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::string_view target,
+                                                                      bhttp::verb method,
+                                                                      std::pmr::string& decoded) {
+  constexpr auto kBad = bhttp::status::bad_request;
   if (method == bhttp::verb::connect) {
-    if (!boost::urls::parse_authority(target)) return BadTarget(target);
-    return RequestTarget{};
+    if (!boost::urls::parse_authority(target)) return kBad;
+    return RequestTarget{TargetForm::kAuthority, {}, {}};
   }
   if (target == "*") {
-    if (method != bhttp::verb::options) return BadTarget(target);
-    return RequestTarget{};
+    if (method != bhttp::verb::options) return kBad;
+    return RequestTarget{TargetForm::kAsterisk, {}, {}};
   }
-  if (auto plain = PlainOriginForm(target)) return std::move(*plain);
+  if (auto plain = PlainOriginForm(target)) return *plain;
   const bool origin = target.starts_with('/');
   auto url =
       origin ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
-  if (!url) return BadTarget(target);
+  if (!url) return kBad;
   if (!origin) {
     // Only an http URI with a host names a resource of this server (RFC 9110 section 4.2.1);
     // an https one cannot arrive over plain TCP (section 7.4).
-    if (url->scheme_id() == boost::urls::scheme::https) {
-      return Error{make_error_code(boost::system::errc::protocol_not_supported),
-                   "https request target over plain TCP: " + std::string(target)};
-    }
-    if (url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {
-      return BadTarget(target);
+    if (url->scheme_id() == boost::urls::scheme::https) return bhttp::status::misdirected_request;
+    if (url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty() ||
+        url->has_userinfo()) {
+      return kBad;
     }
   }
-  RequestTarget t{url->path(), url->encoded_query()};
+  decoded.clear();
+  url->encoded_path().decode({}, boost::urls::string_token::assign_to(decoded));
   // A decoded NUL would cut the path short for anything that takes it as a C string.
-  if (t.path.find('\0') != std::string::npos) return BadTarget(target);
-  if (t.path.empty()) t.path = "/";
-  return t;
+  if (decoded.find('\0') != std::string::npos) return kBad;
+  if (decoded.empty()) decoded = "/";
+  return RequestTarget{origin ? TargetForm::kOrigin : TargetForm::kAbsolute, decoded,
+                       url->encoded_query()};
 }
 
 }  // namespace platform::http

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "platform/http/date.hpp"
 #include "platform/http/sniff.hpp"
 
 namespace platform::http {
@@ -49,7 +48,7 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::p
     typed = typed || field.name() == bhttp::field::content_type;
     AppendField(out, field.name_string(), field.value());
   }
-  AppendField(out, "Date", HttpDate());
+  AppendField(out, "Date", f.date);
   if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
   if (!f.head || !body.empty()) AppendContentLength(out, body.size());
   if (!f.keep_alive) {
@@ -62,14 +61,14 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::p
   return f.head ? std::string_view() : body;
 }
 
-void WriteRefusal(bhttp::status s, std::pmr::string& out) {
+void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out) {
   // "400 Bad Request\n"
   std::pmr::string body(out.get_allocator());
   AppendNumber(body, static_cast<unsigned>(s));
   body.append(" ").append(bhttp::obsolete_reason(s)).append("\n");
 
   AppendStatusLine(out, s);
-  AppendField(out, "Date", HttpDate());
+  AppendField(out, "Date", date);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Connection", "close");
   AppendContentLength(out, body.size());

@@ -15,6 +15,7 @@ struct Framing {
   bool head;        // the request was HEAD
   bool keep_alive;  // the connection stays open after the response
   unsigned request_version;
+  std::string_view date;  // for the Date field
 };
 
 // Writes into `out` the head of `res` as it goes on the wire, with what the handler left out, as
@@ -27,7 +28,7 @@ struct Framing {
 std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out);
 
 // Writes into `out` the whole answer to a request the server refuses: the status line, a short
-// text body naming the status, and "Connection: close".
-void WriteRefusal(boost::beast::http::status s, std::pmr::string& out);
+// text body naming the status, a Date of `date`, and "Connection: close".
+void WriteRefusal(boost::beast::http::status s, std::string_view date, std::pmr::string& out);
 
 }  // namespace platform::http

@@ -30,12 +30,45 @@ TEST(RequestTarget, OriginFormsMatchTheUrlParser) {
 
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
-    const auto got = ParseRequestTarget(t, bhttp::verb::get);
+    std::pmr::string decoded;
+    const auto got = ParseRequestTarget(t, bhttp::verb::get, decoded);
     const auto want = boost::urls::parse_origin_form(t);
     ASSERT_EQ(got.has_value(), want.has_value() && want->path().find('\0') == std::string::npos);
     if (!got) continue;
     EXPECT_EQ(got->path, want->path());
     EXPECT_EQ(got->query, want->encoded_query());
+  }
+}
+
+// RFC 9110 section 4.2.4: userinfo is refused in an http URI, as it is in Host.
+TEST(RequestTarget, AbsoluteFormsNeedAnHttpHostWithoutUserinfo) {
+  struct Case {
+    std::string_view target;
+    bhttp::status refusal;  // unknown when it is served
+    std::string_view path;
+  } cases[] = {
+      {"http://x/check", bhttp::status::unknown, "/check"},
+      {"HTTP://X", bhttp::status::unknown, "/"},
+      {"http://x/a%2Fb?q", bhttp::status::unknown, "/a/b"},
+      {"http://user@x/check", bhttp::status::bad_request, ""},
+      {"http://user:pw@x/check", bhttp::status::bad_request, ""},
+      {"http://@x/check", bhttp::status::bad_request, ""},
+      {"http:///check", bhttp::status::bad_request, ""},
+      {"ftp://x/check", bhttp::status::bad_request, ""},
+      {"https://x/check", bhttp::status::misdirected_request, ""},
+  };
+  for (auto [target, refusal, path] : cases) {
+    SCOPED_TRACE(target);
+    std::pmr::string decoded;
+    const auto got = ParseRequestTarget(target, bhttp::verb::get, decoded);
+    if (refusal == bhttp::status::unknown) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->form, TargetForm::kAbsolute);
+      EXPECT_EQ(got->path, path);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), refusal);
+    }
   }
 }
 

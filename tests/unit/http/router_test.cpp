@@ -16,11 +16,12 @@ struct Answer {
 };
 
 Answer Serve(const Router& mux, std::string_view path, std::string_view query = {},
-             bhttp::verb method = bhttp::verb::get) {
+             bhttp::verb method = bhttp::verb::get, TargetForm form = TargetForm::kOrigin) {
   ResponseWriter::Message res;
   ResponseWriter w(res);
   const Fields header;
-  mux.ServeHTTP(w, Request{method, bhttp::to_string(method), path, path, query, 11, header});
+  mux.ServeHTTP(w,
+                Request{method, bhttp::to_string(method), path, form, path, query, 11, header});
   return {res.result_int(), std::string(res[bhttp::field::location]), std::string(res.body())};
 }
 
@@ -77,8 +78,8 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
 TEST(Router, ConnectAndPathlessTargetsAreNotRedirected) {
   Router mux;
   mux.Handle("/", Says("page"));
-  EXPECT_EQ(Serve(mux, "/a/../b", "", bhttp::verb::connect).status, 200U);
-  EXPECT_EQ(Serve(mux, "", "", bhttp::verb::options).body, "page");
+  EXPECT_EQ(Serve(mux, "", "", bhttp::verb::connect, TargetForm::kAuthority).body, "page");
+  EXPECT_EQ(Serve(mux, "", "", bhttp::verb::options, TargetForm::kAsterisk).body, "page");
 }
 
 TEST(Router, WithoutCatchAllUnknownPathsAreNotFound) {

@@ -1,0 +1,188 @@
+#include "platform/http/head_scanner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace platform::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+enum CharClass : std::uint8_t {
+  kToken = 1,       // tchar (RFC 9110 section 5.6.2)
+  kTargetChar = 2,  // VCHAR; the URI grammar narrows it once the head is whole
+  kValueChar = 4,   // field-vchar, SP or HTAB (RFC 9110 section 5.5)
+};
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x21; c <= 0x7e; ++c) t[c] |= kTargetChar | kValueChar;
+  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kValueChar;  // obs-text
+  t[' '] |= kValueChar;
+  t['\t'] |= kValueChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
+  return t;
+}();
+
+bool Is(char c, CharClass k) { return (kClasses[static_cast<unsigned char>(c)] & k) != 0; }
+
+// Skips the bytes of class `k` before `stop`: targets and field values come in long runs.
+const char* SkipRun(const char* p, const char* stop, CharClass k) {
+  while (p != stop && Is(*p, k)) ++p;
+  return p;
+}
+
+}  // namespace
+
+HeadScanner::Verdict HeadScanner::Refuse(bhttp::status s) {
+  refusal_ = s;
+  return Verdict::kRefused;
+}
+
+bhttp::status HeadScanner::OverLimit() const {
+  // RFC 6585 section 5 for the fields; RFC 9112 section 3 for a request line, in practice its
+  // target, that outgrew the whole room.
+  switch (state_) {
+    case State::kFieldStart:
+    case State::kFieldName:
+    case State::kFieldValue:
+    case State::kFieldLf:
+    case State::kHeadLf:
+      return bhttp::status::request_header_fields_too_large;
+    default:
+      return bhttp::status::uri_too_long;
+  }
+}
+
+std::size_t HeadScanner::TakeSkipped() {
+  pos_ -= skipped_;
+  if (minor_at_ != 0) minor_at_ -= skipped_;
+  return std::exchange(skipped_, 0);
+}
+
+HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
+  if (state_ == State::kDone) return Verdict::kComplete;
+  if (refusal_ != bhttp::status::unknown) return Verdict::kRefused;
+
+  const char* const data = head.data();
+  const char* const end = data + head.size();
+  const char* p = data + pos_;
+  // Every byte past the skipped lines counts towards the limit; the first one over it refuses.
+  auto stop = [&] { return std::min(end, data + skipped_ + kHeadLimit); };
+  const auto bad = bhttp::status::bad_request;
+
+  for (;;) {
+    pos_ = static_cast<std::size_t>(p - data);
+    if (p == end) return Verdict::kIncomplete;
+    if (p == stop()) return Refuse(OverLimit());
+    const char c = *p++;
+    switch (state_) {
+      case State::kBeforeRequest:
+        if (c == '\r') {
+          state_ = State::kEmptyLineLf;
+        } else if (Is(c, kToken)) {
+          state_ = State::kMethod;
+        } else {
+          return Refuse(bad);
+        }
+        break;
+      case State::kEmptyLineLf:
+        if (c != '\n') return Refuse(bad);
+        skipped_ = static_cast<std::size_t>(p - data);
+        state_ = State::kBeforeRequest;
+        break;
+      case State::kMethod:
+        if (c == ' ') {
+          state_ = State::kTargetStart;
+        } else if (!Is(c, kToken)) {
+          return Refuse(bad);
+        }
+        break;
+      case State::kTargetStart:
+        // A second space, or no target at all.
+        if (!Is(c, kTargetChar)) return Refuse(bad);
+        state_ = State::kTarget;
+        p = SkipRun(p, stop(), kTargetChar);
+        break;
+      case State::kTarget:
+        if (Is(c, kTargetChar)) {
+          p = SkipRun(p, stop(), kTargetChar);
+        } else if (c == ' ') {
+          state_ = State::kVersion;
+        } else {
+          return Refuse(bad);
+        }
+        break;
+      case State::kVersion: {
+        // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112 section 2.3).
+        static constexpr std::string_view kName = "HTTP/";
+        const std::size_t i = version_len_++;
+        const bool digit = c >= '0' && c <= '9';
+        if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return Refuse(bad);
+        if (i == 5) major_ = c;
+        if (i == 7) {
+          minor_at_ = static_cast<std::size_t>(p - 1 - data);
+          state_ = State::kRequestLineCr;
+        }
+        break;
+      }
+      case State::kRequestLineCr:
+        if (c != '\r') return Refuse(bad);
+        state_ = State::kRequestLineLf;
+        break;
+      case State::kRequestLineLf:
+        if (c != '\n') return Refuse(bad);
+        if (major_ != '1') return Refuse(bhttp::status::http_version_not_supported);
+        state_ = State::kFieldStart;
+        break;
+      case State::kFieldStart:
+        if (c == '\r') {
+          state_ = State::kHeadLf;
+          break;
+        }
+        // Whitespace here folds the line above, or comes before the first field.
+        if (!Is(c, kToken)) return Refuse(bad);
+        if (++fields_ > kFieldLimit) return Refuse(bhttp::status::request_header_fields_too_large);
+        state_ = State::kFieldName;
+        break;
+      case State::kFieldName:
+        if (Is(c, kToken)) {
+          p = SkipRun(p, stop(), kToken);
+        } else if (c == ':') {
+          state_ = State::kFieldValue;
+          p = SkipRun(p, stop(), kValueChar);
+        } else {
+          // Whitespace between the name and the colon among them (RFC 9112 section 5.1).
+          return Refuse(bad);
+        }
+        break;
+      case State::kFieldValue:
+        if (Is(c, kValueChar)) {
+          p = SkipRun(p, stop(), kValueChar);
+        } else if (c == '\r') {
+          state_ = State::kFieldLf;
+        } else {
+          return Refuse(bad);
+        }
+        break;
+      case State::kFieldLf:
+        if (c != '\n') return Refuse(bad);
+        state_ = State::kFieldStart;
+        break;
+      case State::kHeadLf:
+        if (c != '\n') return Refuse(bad);
+        state_ = State::kDone;
+        pos_ = static_cast<std::size_t>(p - data);
+        return Verdict::kComplete;
+      case State::kDone:
+        break;
+    }
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "platform/http/date.hpp"
+#include "platform/http/request_state.hpp"
+
+namespace platform::http {
+
+// What the connections of one event loop share, owned by the loop as a service of its context:
+// only the loop's thread touches it, and it lives as long as the loop.
+class LoopState : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopState;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LoopState(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // The state of the loop that runs `ex`.
+  template <class Executor>
+  static LoopState& Of(const Executor& ex) {
+    return boost::asio::use_service<LoopState>(
+        boost::asio::query(ex, boost::asio::execution::context));
+  }
+
+  // Room for bytes that are dropped, or copied out before anything on the loop next waits.
+  boost::asio::mutable_buffer Scratch() { return boost::asio::buffer(scratch_); }
+
+  DateCache date;
+  RequestPool requests;
+
+ private:
+  void shutdown() override {}
+
+  std::array<char, 16 * 1024> scratch_;
+};
+
+}  // namespace platform::http

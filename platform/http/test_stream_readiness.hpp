@@ -1,0 +1,52 @@
+#pragma once
+
+// For tests: lets Beast's in-memory test stream stand in for a socket in a connection.
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "platform/http/readiness.hpp"
+
+namespace platform::http {
+
+template <>
+struct Readiness<boost::beast::test::stream> {
+  using Stream = boost::beast::test::stream;
+
+  static void Prepare(Stream& /*s*/, boost::system::error_code& ec) { ec = {}; }
+
+  // The stream's own reads block on an empty buffer, so an empty one is read as nothing yet.
+  template <class Buffers>
+  static std::size_t ReadNow(Stream& s, const Buffers& b, boost::system::error_code& ec) {
+    if (s.buffer().size() == 0) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    return s.read_some(b, ec);
+  }
+
+  template <class Buffers>
+  static std::size_t WriteNow(Stream& s, const Buffers& b, boost::system::error_code& ec) {
+    return s.write_some(b, ec);
+  }
+
+  // The stream cannot wait without reading, so it reads one byte into the buffer.
+  template <class Buffer, class Handler>
+  static void WaitReadable(Stream& s, Buffer& b, Handler&& h) {
+    s.async_read_some(b.prepare(1), [&b, h = std::forward<Handler>(h)](
+                                        boost::system::error_code ec, std::size_t n) mutable {
+      b.commit(n);
+      std::move(h)(ec);
+    });
+  }
+
+  static void HalfClose(Stream& s) { s.close_remote(); }
+  static void Cancel(Stream& s) { s.close(); }
+  static std::string Peer(const Stream& /*s*/) { return "in-memory peer"; }
+};
+
+}  // namespace platform::http

@@ -1,0 +1,170 @@
+#include "platform/http/head_scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Verdict = HeadScanner::Verdict;
+using namespace std::string_literals;
+
+struct Outcome {
+  Verdict verdict;
+  bhttp::status refusal = bhttp::status::unknown;
+  std::size_t size = 0;      // of the head, when complete
+  std::size_t skipped = 0;   // empty lines before it
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Feeds `in` to a scanner in pieces cut at `cuts`, as reads would deliver it, dropping the
+// skipped lines from the front as a connection does.
+Outcome ScanInPieces(const std::string& in, const std::vector<std::size_t>& cuts) {
+  HeadScanner scan;
+  std::string unread;
+  std::size_t from = 0;
+  std::size_t skipped = 0;
+  Verdict v = Verdict::kIncomplete;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(in.size());
+  for (std::size_t end : ends) {
+    unread += in.substr(from, end - from);
+    from = end;
+    v = scan.Scan(unread);
+    const std::size_t n = scan.TakeSkipped();
+    skipped += n;
+    unread.erase(0, n);
+    if (v != Verdict::kIncomplete) break;
+  }
+  if (v == Verdict::kRefused) return {v, scan.refusal()};
+  if (v == Verdict::kComplete) return {v, bhttp::status::unknown, scan.size(), skipped};
+  return {v};
+}
+
+// What the whole input gives must be what every way of cutting it gives: in one piece, byte by
+// byte, and in two pieces at every position.
+Outcome ScanEveryWay(const std::string& in) {
+  const Outcome whole = ScanInPieces(in, {});
+  std::vector<std::size_t> bytes;
+  for (std::size_t i = 1; i < in.size(); ++i) bytes.push_back(i);
+  EXPECT_EQ(ScanInPieces(in, bytes), whole) << "byte by byte";
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    EXPECT_EQ(ScanInPieces(in, {i}), whole) << "cut at " << i;
+  }
+  return whole;
+}
+
+constexpr auto kBad = bhttp::status::bad_request;
+
+TEST(HeadScanner, JudgesEveryHeadAlikeHoweverItIsCut) {
+  const Outcome incomplete{Verdict::kIncomplete};
+  auto complete = [](std::size_t size, std::size_t skipped = 0) {
+    return Outcome{Verdict::kComplete, bhttp::status::unknown, size, skipped};
+  };
+  auto refused = [](bhttp::status s) { return Outcome{Verdict::kRefused, s}; };
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string name, in;
+    Outcome want;
+  } cases[] = {
+      {"a plain head", get, complete(get.size())},
+      {"a body after the head", get + "xyz", complete(get.size())},
+      {"no fields", "GET / HTTP/1.0\r\n\r\n", complete(18)},
+      {"empty lines before it", "\r\n\r\n" + get, complete(get.size(), 4)},
+      {"not yet whole", "GET / HTTP/1.1\r\nHost: a\r\n", incomplete},
+      {"a field value with obs-text, tabs and spaces", "GET / HTTP/1.1\r\nX: \t\xc3\xa9 a \r\n\r\n",
+       complete(29)},
+      {"HTTP/1.2, served", "GET / HTTP/1.2\r\n\r\n", complete(18)},
+
+      // RFC 9112 section 2.2: a CR or an LF alone ends no line.
+      {"a lone LF before the request line", "\n" + get, refused(kBad)},
+      {"a lone CR before the request line", "\rGET / HTTP/1.1\r\n\r\n", refused(kBad)},
+      {"bare CRs throughout", "GET / HTTP/1.1\rHost: a\r\r", refused(kBad)},
+      {"a head ending in CR and a body byte", "GET / HTTP/1.1\r\nHost: a\r\n\rx", refused(kBad)},
+      {"a bare LF ending the request line", "GET / HTTP/1.1\nHost: a\r\n\r\n", refused(kBad)},
+      {"a bare LF ending a field line", "GET / HTTP/1.1\r\nHost: a\n\r\n", refused(kBad)},
+      {"a bare LF ending the head", "GET / HTTP/1.1\r\nHost: a\r\n\n", refused(kBad)},
+      // Sections 5.2 and 2.2: refused, not unfolded.
+      {"obsolete line folding", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", refused(kBad)},
+      {"whitespace before the first field", "GET / HTTP/1.1\r\n\tX: a\r\n\r\n", refused(kBad)},
+      // Sections 3 and 5.1.
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\n\r\n", refused(kBad)},
+      {"a space before the CRLF", "GET / HTTP/1.1 \r\n\r\n", refused(kBad)},
+      {"a control byte in the target", "GET /\x01 HTTP/1.1\r\n", refused(kBad)},
+      {"a control byte in a head not yet whole", "GET /\x01", refused(kBad)},
+      {"a non-token method", "GE@T / HTTP/1.1\r\n\r\n", refused(kBad)},
+      {"a space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", refused(kBad)},
+      {"an empty field name", "GET / HTTP/1.1\r\n: a\r\n\r\n", refused(kBad)},
+      {"NUL in a value", "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, refused(kBad)},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", refused(kBad)},
+      // Section 2.3, and RFC 9110 section 15.6.6 for a major version that is not 1.
+      {"a lower-case version", "GET / http/1.1\r\n\r\n", refused(kBad)},
+      {"a version of three digits", "GET / HTTP/1.10\r\n\r\n", refused(kBad)},
+      {"a version too short", "GET / HTTP/1\r\n\r\n", refused(kBad)},
+      {"no version", "GET / \r\n\r\n", refused(kBad)},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", refused(bhttp::status::http_version_not_supported)},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", refused(bhttp::status::http_version_not_supported)},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       refused(bhttp::status::http_version_not_supported)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(ScanEveryWay(k.in), k.want);
+  }
+}
+
+std::string Fields(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "a: b\r\n";
+  return out;
+}
+
+TEST(HeadScanner, RefusesHeadsPastTheirLimitsWhereverTheReadsEnd) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string at_limit =
+      line + "X: " + std::string(kHeadLimit - line.size() - 3 - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(at_limit.size(), kHeadLimit);
+  struct Case {
+    std::string name, in;
+    Verdict want;
+    bhttp::status refusal;
+  } cases[] = {
+      {"a head of exactly the limit", at_limit, Verdict::kComplete, bhttp::status::unknown},
+      {"one byte over", line + "X: a" + at_limit.substr(line.size()), Verdict::kRefused,
+       bhttp::status::request_header_fields_too_large},
+      {"a target over the limit", "GET /" + std::string(kHeadLimit, 'a'), Verdict::kRefused,
+       bhttp::status::uri_too_long},
+      {"the most fields", line + Fields(kFieldLimit) + "\r\n", Verdict::kComplete,
+       bhttp::status::unknown},
+      {"one field too many", line + Fields(kFieldLimit + 1), Verdict::kRefused,
+       bhttp::status::request_header_fields_too_large},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (std::size_t piece : {k.in.size(), std::size_t{1}, std::size_t{1000}}) {
+      SCOPED_TRACE(piece);
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = piece; i < k.in.size(); i += piece) cuts.push_back(i);
+      const Outcome got = ScanInPieces(k.in, cuts);
+      EXPECT_EQ(got.verdict, k.want);
+      EXPECT_EQ(got.refusal, k.refusal);
+    }
+  }
+}
+
+TEST(HeadScanner, SkipsAnyNumberOfEmptyLinesWithoutCountingThem) {
+  std::string in;
+  for (std::size_t i = 0; i < kHeadLimit; ++i) in += "\r\n";
+  in += "GET / HTTP/1.1\r\n\r\n";
+  const Outcome got = ScanInPieces(in, {1000, 70000});
+  EXPECT_EQ(got.verdict, Verdict::kComplete);
+  EXPECT_EQ(got.skipped, 2 * kHeadLimit);
+  EXPECT_EQ(got.size, 18u);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,73 @@
+#include "platform/http/request_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory_resource>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "tests/unit/http/random_strings.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Judges `head` as a connection does: scanned whole, then parsed.
+boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head,
+                                                           RequestState& state) {
+  HeadScanner scan;
+  if (scan.Scan(head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
+  return JudgeHead(head, scan, state);
+}
+
+// Plain Host values take a shortcut past the URL parser; every value must be judged as the
+// parser alone would judge it: a valid authority without userinfo.
+TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
+  std::vector<std::string> hosts = {
+      "127.0.0.1:8080", "localhost", "example.com:", "a-b.c_d~e", "[::1]:80", ":80", "a:b",
+      "a:80:80",        "user@host", "host:8x",      "a b",       "%41",      "a!b", "300.1.1.1",
+      "1.2.3",          "[v1.x]",
+  };
+  for (auto& h : RandomStrings("", ":@[].%aZ09-_~! ", 8, 20000)) hosts.push_back(std::move(h));
+
+  std::pmr::unsynchronized_pool_resource memory;
+  for (const std::string& h : hosts) {
+    SCOPED_TRACE(h);
+    RequestState state(&memory);
+    const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", state);
+    // As stored: the fields trim surrounding whitespace, as the parser does.
+    const auto authority = boost::urls::parse_authority(state.parser.get()[bhttp::field::host]);
+    const bool valid = authority && !authority->has_userinfo();
+    EXPECT_EQ(got.has_value(), valid);
+  }
+}
+
+TEST(JudgeHead, ServesHigherMinorVersionsAsHttp11) {
+  std::pmr::unsynchronized_pool_resource memory;
+  struct Case {
+    std::string head;
+    unsigned version;
+    bool keep_alive;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 10, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 10, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 11, true},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", 11, true},
+      {"GET / HTTP/1.9\r\nHost: a\r\nX: HTTP/1.5\r\nConnection: close\r\n\r\n", 11, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.head);
+    RequestState state(&memory);
+    const auto got = Judge(k.head, state);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->version, k.version);
+    EXPECT_EQ(got->keep_alive, k.keep_alive);
+    EXPECT_EQ(state.parser.get()["X"], k.head.find("X:") == std::string::npos ? "" : "HTTP/1.5");
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
