@@ -18,13 +18,13 @@ enum CharClass : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0x21; c <= 0x7e; ++c) t[c] |= kTargetChar | kValueChar;
-  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kValueChar;  // obs-text
+  for (std::size_t c = 0x21; c <= 0x7e; ++c) t[c] |= kTargetChar | kValueChar;
+  for (std::size_t c = 0x80; c <= 0xff; ++c) t[c] |= kValueChar;  // obs-text
   t[' '] |= kValueChar;
   t['\t'] |= kValueChar;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (std::size_t c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
   return t;
 }();

@@ -1,0 +1,88 @@
+// Faults a connection must survive that only a particular timing or cut of the input shows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/test_stream_readiness.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+const Handler kEmpty = [](ResponseWriter&, const Request&) {};
+
+// Serves `parts` written one after another, each once the server has read all before it.
+std::string ServeInParts(const std::vector<std::string>& parts) {
+  net::io_context ioc;
+  boost::beast::test::stream server(ioc);
+  boost::beast::test::stream client(ioc);
+  server.connect(client);
+  net::co_spawn(ioc, ServeConnection(std::move(server), kEmpty), net::detached);
+  for (const auto& part : parts) {
+    net::write(client, net::buffer(part));
+    ioc.poll();
+  }
+  client.close();
+  ioc.run();
+  return client.str();
+}
+
+// Beast 1.81 aborts a debug build (an assertion in parse_chunk_header) when a last chunk that it
+// asked more bytes for comes back with only one more.
+TEST(ConnectionFaults, ALastChunkCutAfterItsLineEndsTheBodyAsAWholeOneDoes) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string whole = ServeInParts({head + "0\r\n\r\n"});
+  ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+  for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+           {head + "0\r\n", "\r", "\n"},
+           {head + "0\r\n", "\r\n"},
+           {head + "0\r\n\r", "\n"},
+           {head, "0", "\r", "\n", "\r", "\n"},
+           {head + "5\r\nhello\r\n0\r\n", "\r", "\n"},
+       }) {
+    EXPECT_EQ(ServeInParts(parts).substr(0, 17), whole.substr(0, 17));
+  }
+}
+
+// The refusal's drain waits for the client or a deadline, whichever comes first. When both come
+// in one turn of the loop, the client's close ends the connection first, and the deadline's
+// handler, already queued, must not reach the stream that is gone (AddressSanitizer tells).
+TEST(ConnectionFaults, ADrainDeadlineThatFiresAsTheClientLeavesTouchesNothingFreed) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  net::io_context client_ioc;
+  tcp::socket client(client_ioc);
+  client.connect(acceptor.local_endpoint());
+  net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), kEmpty), net::detached);
+  std::thread loop([&] { ioc.run(); });
+
+  net::write(client, net::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));  // no Host
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(client, net::dynamic_buffer(answer), ec);  // up to the half-close
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+
+  // Stall the loop past the deadline while the client leaves.
+  net::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.close();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace platform::http
