@@ -232,6 +232,9 @@ class Connection {
     constexpr auto kDrainTime = 2s;
     constexpr std::size_t kDrainLimit = 1024 * 1024;
 
+    // Nothing more of the request is read, so its bytes go before the drain, which may last.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     std::pmr::string answer;
     WriteRefusal(s, loop_.date.Now(), answer);
     if (co_await Send(boost::asio::buffer(answer))) co_return;
