@@ -39,6 +39,7 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/refusal.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/test_stream_readiness.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/request_state.hpp"
-#include "platform/http/test_stream_readiness.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/http/test_stream_readiness.hpp"
 #include "templates/templates.hpp"
 
 namespace {
@@ -65,8 +65,8 @@ BENCHMARK_CAPTURE(BM_DetectContentType, plain_text, std::string(2048, 'a'));
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
   const http::Fields header;
-  const http::Request r{bhttp::verb::get, "GET", path, http::TargetForm::kOrigin, path, {}, 11,
-                        header};
+  const http::Request r{
+      bhttp::verb::get, "GET", path, http::TargetForm::kOrigin, path, {}, 11, header};
   http::RequestPool pool;
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
@@ -127,12 +127,11 @@ BENCHMARK_CAPTURE(BM_ServeConnection, check_x100, std::string_view("/check"), 10
 // One request a connection: the cost of setting a connection up and down, beside the request.
 BENCHMARK_CAPTURE(BM_ServeConnection, share_x1, std::string_view("/"), 1);
 
-// What a connection holds while it waits inside a request: `kConnections` connections each get
-// one request for `path`, are answered, and wait for the next. An in-memory stream cannot park
-// between requests as a socket does (a parked socket holds neither frame nor request state; the
-// load benchmark measures that), so each waits in the head reader, as a client that sends a
-// request slowly would. Reports the heap bytes and blocks each one holds then; the bytes include
-// the answer waiting in the in-memory client (about 100 for "/check").
+// What a connection holds between requests: `kConnections` connections each get one request for
+// `path`, are answered, and park until the next. An in-memory stream parks as a socket does, but
+// its wait holds a one-byte read into the connection's buffer where a socket's holds nothing (the
+// load benchmark measures a socket's). Reports the heap bytes and blocks each one holds then; the
+// bytes include the answer waiting in the in-memory client (about 100 for "/check").
 void BM_IdleConnection(benchmark::State& state, std::string_view path) {
   constexpr std::int64_t kConnections = 1000;
   const http::Handler h = app::New();

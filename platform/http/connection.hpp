@@ -100,7 +100,8 @@ class Connection {
       if (c->buffer_.size() == 0) {
         // Let the loop serve the other connections first: by then this client has likely sent
         // its next request, which saves parking and waking this connection.
-        if (served) co_await boost::asio::post(c->stream_.get_executor(), boost::asio::use_awaitable);
+        if (served)
+          co_await boost::asio::post(c->stream_.get_executor(), boost::asio::use_awaitable);
         const auto arrived = c->TakeArrived();
         if (!arrived) {
           Park(std::move(c));
@@ -142,8 +143,8 @@ class Connection {
         break;
     }
     const auto state = loop_.requests.Take();
-    const auto checked = JudgeHead(
-        {static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, *state);
+    const auto checked =
+        JudgeHead({static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, *state);
     buffer_.consume(scan.size());
     if (!checked) {
       co_await Refuse(checked.error());
@@ -166,14 +167,9 @@ class Connection {
     ResponseWriter::Message& res = state->response;
     // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
     if (checked->target.form != TargetForm::kAsterisk) {
-      const Request r{req.method(),
-                      req.method_string(),
-                      req.target(),
-                      checked->target.form,
-                      checked->target.path,
-                      checked->target.query,
-                      checked->version,
-                      req.base()};
+      const Request r{
+          req.method(),         req.method_string(),   req.target(),     checked->target.form,
+          checked->target.path, checked->target.query, checked->version, req.base()};
       if (!Handle(res, r)) co_return false;
     }
 

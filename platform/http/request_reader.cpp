@@ -10,7 +10,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-
 namespace platform::http {
 
 namespace bhttp = boost::beast::http;

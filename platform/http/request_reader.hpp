@@ -14,9 +14,9 @@ namespace platform::http {
 // A request whose head was read whole and may be served.
 struct CheckedRequest {
   RequestTarget target;
-  unsigned version;        // 10 or 11: a higher 1.x is served as 1.1 (RFC 9110 section 2.5)
-  bool keep_alive;         // the client lets the connection stay open after the answer
-  bool expects_continue;   // it waits for a 100 (Continue) before it sends the body
+  unsigned version;       // 10 or 11: a higher 1.x is served as 1.1 (RFC 9110 section 2.5)
+  bool keep_alive;        // the client lets the connection stay open after the answer
+  bool expects_continue;  // it waits for a 100 (Continue) before it sends the body
 };
 
 // Parses the whole request head at the front of `unread`, which `scan` found well-formed, into

@@ -33,8 +33,8 @@ std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
 }  // namespace
 
 boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::string_view target,
-                                                                      bhttp::verb method,
-                                                                      std::pmr::string& decoded) {
+                                                                       bhttp::verb method,
+                                                                       std::pmr::string& decoded) {
   constexpr auto kBad = bhttp::status::bad_request;
   if (method == bhttp::verb::connect) {
     if (!boost::urls::parse_authority(target)) return kBad;
@@ -62,7 +62,7 @@ boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::stri
   url->encoded_path().decode({}, boost::urls::string_token::assign_to(decoded));
   // A decoded NUL would cut the path short for anything that takes it as a C string.
   if (decoded.find('\0') != std::string::npos) return kBad;
-  if (decoded.empty()) decoded = "/";
+  if (decoded.empty()) decoded.push_back('/');
   return RequestTarget{origin ? TargetForm::kOrigin : TargetForm::kAbsolute, decoded,
                        url->encoded_query()};
 }

@@ -37,8 +37,8 @@ struct Readiness<boost::beast::test::stream> {
   // The stream cannot wait without reading, so it reads one byte into the buffer.
   template <class Buffer, class Handler>
   static void WaitReadable(Stream& s, Buffer& b, Handler&& h) {
-    s.async_read_some(b.prepare(1), [&b, h = std::forward<Handler>(h)](
-                                        boost::system::error_code ec, std::size_t n) mutable {
+    s.async_read_some(b.prepare(1), [&b, h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                                       std::size_t n) mutable {
       b.commit(n);
       std::move(h)(ec);
     });

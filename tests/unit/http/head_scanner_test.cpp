@@ -15,8 +15,8 @@ using namespace std::string_literals;
 struct Outcome {
   Verdict verdict;
   bhttp::status refusal = bhttp::status::unknown;
-  std::size_t size = 0;      // of the head, when complete
-  std::size_t skipped = 0;   // empty lines before it
+  std::size_t size = 0;     // of the head, when complete
+  std::size_t skipped = 0;  // empty lines before it
 
   bool operator==(const Outcome&) const = default;
 };

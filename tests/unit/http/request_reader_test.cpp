@@ -16,8 +16,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 // Judges `head` as a connection does: scanned whole, then parsed.
-boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head,
-                                                           RequestState& state) {
+boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head, RequestState& state) {
   HeadScanner scan;
   if (scan.Scan(head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
   return JudgeHead(head, scan, state);

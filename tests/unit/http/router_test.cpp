@@ -20,8 +20,7 @@ Answer Serve(const Router& mux, std::string_view path, std::string_view query = 
   ResponseWriter::Message res;
   ResponseWriter w(res);
   const Fields header;
-  mux.ServeHTTP(w,
-                Request{method, bhttp::to_string(method), path, form, path, query, 11, header});
+  mux.ServeHTTP(w, Request{method, bhttp::to_string(method), path, form, path, query, 11, header});
   return {res.result_int(), std::string(res[bhttp::field::location]), std::string(res.body())};
 }
 
