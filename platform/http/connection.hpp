@@ -293,10 +293,13 @@ class Connection {
     return ec;
   }
 
-  // Waits for more of the request; returns the read's error (eof when the client has closed).
+  // Waits for more of the request; returns the read's error (eof when the client has closed), or
+  // buffer_overflow when the buffer is full, which only a body's chunk line or trailer can fill:
+  // a head is refused before.
   boost::asio::awaitable<boost::system::error_code> ReadMore() {
-    auto [ec, n] = co_await stream_.async_read_some(
-        buffer_.prepare(boost::beast::read_size(buffer_, 64 * 1024)), kNoThrow);
+    const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
+    if (room == 0) co_return boost::beast::http::error::buffer_overflow;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kNoThrow);
     buffer_.commit(n);
     co_return ec;
   }

@@ -59,6 +59,15 @@ TEST(ConnectionFaults, ALastChunkCutAfterItsLineEndsTheBodyAsAWholeOneDoes) {
   }
 }
 
+// A chunk line is bounded only by what the connection buffers; one that outgrows it is refused
+// rather than waited on forever.
+TEST(ConnectionFaults, AChunkLineThatOutgrowsTheBufferIsRefused) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string answer =
+      ServeInParts({head + "5;x=" + std::string(connection::kBufferLimit, 'a')});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 100);
+}
+
 // The refusal's drain waits for the client or a deadline, whichever comes first. When both come
 // in one turn of the loop, the client's close ends the connection first, and the deadline's
 // handler, already queued, must not reach the stream that is gone (AddressSanitizer tells).
