@@ -11,9 +11,11 @@ constexpr std::string_view kScript = "script";
 
 // Elements whose text the tokenizer reads as raw text up to their end tag. Besides script and
 // style this takes in the legacy raw-text elements, so that the end of each is where a browser
-// sees it and an action after it is judged in the right place.
-constexpr std::array<std::string_view, 6> kRawText = {"script", "style",   "xmp",
-                                                      "iframe", "noembed", "noframes"};
+// sees it and an action after it is judged in the right place. A browser runs scripts, so it
+// reads <noscript> as raw text too; read as markup, a quoted value in it could hide a
+// "</noscript>" that starts a live script.
+constexpr std::array<std::string_view, 7> kRawText = {"script",  "style",    "xmp",     "iframe",
+                                                      "noembed", "noframes", "noscript"};
 constexpr std::array<std::string_view, 2> kRcdata = {"title", "textarea"};
 
 // Attributes whose value is a URL (or a list of them). Names that contain "src", "uri" or

@@ -134,6 +134,7 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
       {"after a script escape ended early", "<script><!--</script>{{.X}}"},
       {"after a double-escaped script", "<script><!--<script></script>--></script>{{.X}}"},
       {"after a style", "<style>p > a { }</style>{{.X}}"},
+      {"after a noscript", "<noscript><p title=\"</noscript>{{.X}}\"></p>"},
       {"title text", "<title>a {{.X}}</title>"},
       {"title text after a false end tag", "<title></titlex><p>{{.X}}</title>"},
       {"textarea text", "<TEXTAREA rows=\"2\"><b>{{.X}}</textarea>"},
@@ -177,6 +178,14 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
       {"<script><!--<script>\n</script>\n{{.X}}</script>", 3, "inside a <script> element"},
       {"<style>\n\np { content: \"{{.X}}\" }</style>", 3, "inside a <style> element"},
       {"<xmp>{{.X}}</xmp>", 1, "inside a <xmp> element"},
+      {"<iframe>{{.X}}</iframe>", 1, "inside a <iframe> element"},
+      {"<noembed>{{.X}}</noembed>", 1, "inside a <noembed> element"},
+      {"<noframes>{{.X}}</noframes>", 1, "inside a <noframes> element"},
+      // A browser runs scripts, so it reads <noscript> as raw text, not as markup.
+      {"<NoScript>{{.X}}</noscript>", 1, "inside a <noscript> element"},
+      {"<noscript><p title=\"</noscript><script>{{.X}}\">x</p></noscript>"
+       "<script>var a = 1;</script>",
+       1, "inside a <script> element"},
       {"<plaintext></plaintext>{{.X}}", 1, "inside a <plaintext> element"},
       {"<!-- {{.X}} -->", 1, "inside an HTML comment"},
       {"<!-- -> --x> {{.X}} -->", 1, "inside an HTML comment"},
