@@ -90,7 +90,7 @@ HtmlContext::State HtmlContext::AfterTag() {
     std::string_view element;
     State state;
   };
-  static constexpr std::array<Content, 10> kContents = {{
+  static constexpr auto kContents = std::to_array<Content>({
       {"script", State::kScriptData},
       {"style", State::kRawText},
       {"xmp", State::kRawText},
@@ -101,7 +101,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       {"plaintext", State::kPlaintext},
       {"title", State::kRcdata},
       {"textarea", State::kRcdata},
-  }};
+  });
   if (end_tag_) return State::kData;
   const std::string_view name = text_.substr(tag_begin_, tag_end_ - tag_begin_);
   for (const auto& [element, state] : kContents) {
