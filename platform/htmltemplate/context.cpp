@@ -102,6 +102,9 @@ HtmlContext::State HtmlContext::AfterTag() {
       {"title", State::kRcdata},
       {"textarea", State::kRcdata},
   });
+  // Inside these the tree builder reads the elements above as markup, and it leaves them by
+  // rules (breakouts, integration points) that this tokenizer does not follow.
+  static constexpr auto kForeignRoots = std::to_array<std::string_view>({"svg", "math"});
   if (end_tag_) return State::kData;
   const std::string_view name = text_.substr(tag_begin_, tag_end_ - tag_begin_);
   for (const auto& [element, state] : kContents) {
@@ -109,6 +112,9 @@ HtmlContext::State HtmlContext::AfterTag() {
       word_ = element;
       return state;
     }
+  }
+  for (const std::string_view root : kForeignRoots) {
+    if (EqualFold(name, root)) foreign_ = root;
   }
   return State::kData;
 }
@@ -356,6 +362,7 @@ void HtmlContext::Scan(std::size_t end) {
 }
 
 HtmlContext::Place HtmlContext::PlaceOf() const {
+  if (!foreign_.empty()) return Place::kForeign;
   switch (state_) {
     case State::kData:
       return Place::kText;
@@ -414,6 +421,7 @@ bool HtmlContext::Escapes() const {
       return Attr() == AttrKind::kPlain;
     case Place::kRcdataEndTag:
     case Place::kRawText:
+    case Place::kForeign:
     case Place::kUnquotedAttrValue:
     case Place::kTag:
     case Place::kDeclaration:
@@ -434,6 +442,8 @@ std::string HtmlContext::Where() const {
       return "after '<' in the text of a <" + element + "> element";
     case Place::kRawText:
       return "inside a <" + element + "> element";
+    case Place::kForeign:
+      return "after a <" + std::string(foreign_) + "> start tag";
     case Place::kAttrValue:
       break;
     case Place::kUnquotedAttrValue:

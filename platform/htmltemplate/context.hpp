@@ -92,6 +92,7 @@ class HtmlContext {
     kRcdata,
     kRcdataEndTag,  // after '<' in RCDATA, which may start its end tag
     kRawText,       // RAWTEXT, script data or PLAINTEXT
+    kForeign,       // anywhere after an <svg> or <math> start tag
     kAttrValue,     // a quoted attribute value, whose name tells more
     kUnquotedAttrValue,
     kTag,
@@ -125,6 +126,9 @@ class HtmlContext {
   // The element whose content is not markup (lower case), whose end tag ends that content and
   // whose name inside an escaped script starts or ends its double escape.
   std::string_view word_;
+  // "svg" or "math" once a start tag of either has been read: the page may be foreign content
+  // from there on, which this tokenizer does not follow.
+  std::string_view foreign_;
   std::size_t matched_ = 0;
   std::size_t tag_begin_ = 0, tag_end_ = 0;
   std::size_t attr_begin_ = 0, attr_end_ = 0;

@@ -187,6 +187,12 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
        "<script>var a = 1;</script>",
        1, "inside a <script> element"},
       {"<plaintext></plaintext>{{.X}}", 1, "inside a <plaintext> element"},
+      // Inside <svg> and <math> these elements are markup: the "</style>" ends no style, and the
+      // value lands in an event handler.
+      {"<svg><style><img src=x onerror=\"1</style>/{{.X}}\">", 1, "after a <svg> start tag"},
+      {"<MATH display=block><title><img src=x onerror=\"1</title>/{{.X}}\">", 1,
+       "after a <math> start tag"},
+      {"<svg/></svg><p>{{.X}}</p>", 1, "after a <svg> start tag"},
       {"<!-- {{.X}} -->", 1, "inside an HTML comment"},
       {"<!-- -> --x> {{.X}} -->", 1, "inside an HTML comment"},
       {"<!DOCTYPE {{.X}}>", 1, "inside a markup declaration"},
