@@ -9,6 +9,7 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/embed/file_set.hpp"
+#include "templates/templates.hpp"
 
 namespace platform::htmltemplate {
 namespace {
@@ -338,37 +339,29 @@ TEST(ParseFS, FailsWhenNothingMatchesOrAFileDoesNotParse) {
             "escaped for");
 }
 
-constexpr std::string_view kSharePage =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"UTF-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-    "<title>Morv v{{.Version}}</title>\n"
-    "</head>\n"
-    "\n"
-    "<body>\n"
-    "</body>\n"
-    "\n"
-    "<script>\n"
-    "const userInput = prompt(\"Enter your token:\");\n"
-    "</script>\n"
-    "\n"
-    "</html>\n";
-
-TEST(ParseFS, RendersTheSharePageByteForByte) {
-  static constexpr embed::File files[] = {{"share.html", kSharePage}};
-  constexpr embed::FileSet fs(files);
-  auto set = Set::ParseFS(fs, "share.html");
+// The page that the program serves, not a copy of it: a change that the engine refuses, or that
+// takes the action out of the title, shows here.
+TEST(ParseFS, RendersTheSharePageWithItsVersionEscapedInTheTitle) {
+  auto text = templates::FS.ReadFile("share.html");
+  ASSERT_TRUE(text) << text.error().message;
+  auto set = Set::ParseFS(templates::FS, "share.html");
   ASSERT_TRUE(set) << set.error().message;
   struct Case {
     std::string_view version, title;
-  } cases[] = {{"", "Morv v"}, {"<b", "Morv v&lt;b"}, {"1.2.3", "Morv v1.2.3"}};
+  } cases[] = {
+      {"", "Morv v"},
+      {"1.2.3", "Morv v1.2.3"},
+      {"<b", "Morv v&lt;b"},
+      {"\0\"&'+<>"sv, "Morv v\xEF\xBF\xBD&#34;&amp;&#39;&#43;&lt;&gt;"},
+  };
   for (auto [version, title] : cases) {
-    SCOPED_TRACE(version);
+    SCOPED_TRACE(testing::PrintToString(std::string(version)));
     StringWriter w;
     ASSERT_TRUE(set->Execute(w, "share.html", Share{std::string(version), "f", "u"}));
-    EXPECT_EQ(w.out, ReplaceAll(std::string(kSharePage), "Morv v{{.Version}}", title));
+    const std::string want_title = "<title>" + std::string(title) + "</title>";
+    EXPECT_NE(w.out.find(want_title), std::string::npos);
+    EXPECT_EQ(w.out,
+              ReplaceAll(std::string(*text), "<title>Morv v{{.Version}}</title>", want_title));
   }
 }
 
