@@ -9,6 +9,7 @@ render the same page. The elements are those whose start tag puts a browser's to
 state other than markup, and a few ordinary ones beside them.
 """
 
+import itertools
 import os
 import subprocess
 import sys
@@ -82,11 +83,10 @@ class TemplateContextsTest(unittest.TestCase):
         cls.addClassCleanup(cls.user_data_dir.cleanup)
         cls.driver = start_browser(cls.user_data_dir.name)
         cls.addClassCleanup(cls.driver.quit)
-        cls.pages = 0
+        cls.page_numbers = itertools.count()
 
     def load(self, page):
-        self.pages += 1
-        name = f"{self.pages}.html"
+        name = f"{next(self.page_numbers)}.html"
         with open(os.path.join(self.site.name, name), "w", encoding="utf-8") as f:
             f.write(page)
         self.driver.get(self.base + name)
