@@ -7,15 +7,6 @@ namespace platform::htmltemplate {
 
 namespace {
 
-constexpr std::string_view kScript = "script";
-
-// Elements whose text the tokenizer reads as raw text up to their end tag. Besides script and
-// style this takes in the legacy raw-text elements, so that the end of each is where a browser
-// sees it and an action after it is judged in the right place.
-constexpr std::array<std::string_view, 6> kRawText = {"script", "style",   "xmp",
-                                                      "iframe", "noembed", "noframes"};
-constexpr std::array<std::string_view, 2> kRcdata = {"title", "textarea"};
-
 // Attributes whose value is a URL (or a list of them). Names that contain "src", "uri" or
 // "url" are taken as URLs too.
 constexpr std::array<std::string_view, 18> kUrlAttrs = {
@@ -27,8 +18,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// An object rather than a function, so that the algorithms below inline it.
+// Objects rather than functions, so that the algorithms below inline them.
 constexpr auto kFoldEqual = [](char c, char lower) { return Lower(c) == lower; };
+constexpr auto kEndsTagName = [](char c) { return IsSpace(c) || c == '/' || c == '>'; };
 
 // Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`.
 bool EqualFold(std::string_view s, std::string_view lower) {
@@ -86,432 +78,402 @@ bool HtmlContext::MatchLetter(char c) {
     ++matched_;
     return true;
   }
-  state_ = fallback_;
   return false;
 }
 
-void HtmlContext::EmitTag() {
-  state_ = State::kText;
-  if (end_tag_) return;
+HtmlContext::State HtmlContext::AfterTag() {
+  // The elements whose content a browser does not read as markup, by the state its tree
+  // builder puts the tokenizer in after their start tag ("The rules for parsing tokens in HTML
+  // content"). A browser runs scripts, so it reads <noscript> as raw text as well: read as
+  // markup, a quoted value in it could hide a "</noscript>" that starts a live script.
+  struct Content {
+    std::string_view element;
+    State state;
+  };
+  static constexpr auto kContents = std::to_array<Content>({
+      {"script", State::kScriptData},
+      {"style", State::kRawText},
+      {"xmp", State::kRawText},
+      {"iframe", State::kRawText},
+      {"noembed", State::kRawText},
+      {"noframes", State::kRawText},
+      {"noscript", State::kRawText},
+      {"plaintext", State::kPlaintext},
+      {"title", State::kRcdata},
+      {"textarea", State::kRcdata},
+  });
+  // Inside these the tree builder reads the elements above as markup, and it leaves them by
+  // rules (breakouts, integration points) that this tokenizer does not follow.
+  static constexpr auto kForeignRoots = std::to_array<std::string_view>({"svg", "math"});
+  if (end_tag_) return State::kData;
   const std::string_view name = text_.substr(tag_begin_, tag_end_ - tag_begin_);
-  for (std::string_view raw : kRawText) {
-    if (EqualFold(name, raw)) {
-      state_ = State::kRawText;
-      word_ = raw;
-      script_ = raw == kScript;
-      return;
+  for (const auto& [element, state] : kContents) {
+    if (EqualFold(name, element)) {
+      word_ = element;
+      return state;
     }
   }
-  for (std::string_view rc : kRcdata) {
-    if (EqualFold(name, rc)) {
-      state_ = State::kRcdata;
-      word_ = rc;
-      script_ = false;
-      return;
-    }
+  for (const std::string_view root : kForeignRoots) {
+    if (EqualFold(name, root)) foreign_ = root;
   }
-  if (EqualFold(name, "plaintext")) state_ = State::kPlaintext;
+  return State::kData;
 }
 
-// One pass of the tokenizer's states, each case one state at the byte `c` at `i`. A state that
-// holds over runs of a page first passes over the bytes it does nothing with (run_to,
-// run_until), up to the byte that it acts on, so that a page costs a step per change of state
-// rather than per byte. A `continue` reconsumes the byte in the new state; a `break` takes the
-// next one.
-void HtmlContext::Scan(std::size_t end) {
-  if (pos_ >= end) return;
-  std::size_t i = pos_;
-  char c = text_[i];
-  const auto run_to = [&](char stop) {
-    i = FindFrom(text_, i, end, stop);
-    if (i == end) {
-      pos_ = end;
-      return false;
-    }
-    c = text_[i];
+// One case a state. A state that holds over runs of a page first passes over the bytes it does
+// nothing with, up to the byte that it acts on, so that a page costs a step per change of state
+// rather than per byte. Forced inline into Scan's loop: left a call, it slows parsing by a third.
+[[gnu::always_inline]] inline HtmlContext::Transition HtmlContext::Step(std::size_t end) {
+  char c = text_[pos_];
+  const auto skip_to = [&](char stop) {
+    pos_ = FindFrom(text_, pos_, end, stop);
+    if (pos_ == end) return false;
+    c = text_[pos_];
     return true;
   };
-  const auto run_until = [&](auto stops) {
-    i = FindIfFrom(text_, i, end, stops);
-    if (i == end) {
-      pos_ = end;
-      return false;
-    }
-    c = text_[i];
+  const auto skip_until = [&](auto stop) {
+    pos_ = FindIfFrom(text_, pos_, end, stop);
+    if (pos_ == end) return false;
+    c = text_[pos_];
     return true;
   };
   const auto not_space = [](char b) { return !IsSpace(b); };
-  for (;;) {
-    switch (state_) {
-      case State::kText:
-        if (!run_to('<')) return;
-        state_ = State::kTagOpen;
-        break;
-      case State::kTagOpen:
-        if (IsAlpha(c)) {
-          end_tag_ = false;
-          tag_begin_ = i;
-          state_ = State::kTagName;
-        } else if (c == '!') {
-          state_ = State::kMarkupOpen;
-        } else if (c == '/') {
-          state_ = State::kEndTagOpen;
-        } else if (c == '?') {
-          state_ = State::kDeclaration;
-        } else {
-          state_ = State::kText;
-          continue;
-        }
-        break;
-      case State::kEndTagOpen:
-        if (IsAlpha(c)) {
-          end_tag_ = true;
-          tag_begin_ = i;
-          state_ = State::kTagName;
-        } else if (c == '>') {
-          state_ = State::kText;
-        } else {
-          state_ = State::kDeclaration;
-        }
-        break;
-      case State::kTagName:
-        if (!run_until([](char b) { return IsSpace(b) || b == '/' || b == '>'; })) return;
-        tag_end_ = i;
-        if (c == '>') {
-          EmitTag();
-        } else {
-          state_ = c == '/' ? State::kSelfClosing : State::kBeforeAttrName;
-        }
-        break;
-      case State::kBeforeAttrName:
-        if (!run_until(not_space)) return;
-        if (c == '/' || c == '>') {
-          state_ = State::kAfterAttrName;
-          continue;
-        }
-        attr_begin_ = i;
-        state_ = State::kAttrName;
-        // A leading '=' belongs to the name.
-        if (c == '=') break;
-        continue;
-      case State::kAttrName:
-        if (!run_until([](char b) { return IsSpace(b) || b == '/' || b == '>' || b == '='; })) {
-          return;
-        }
-        attr_end_ = i;
-        if (c == '=') {
-          state_ = State::kBeforeAttrValue;
-          break;
-        }
-        state_ = State::kAfterAttrName;
-        continue;
-      case State::kAfterAttrName:
-        if (!run_until(not_space)) return;
-        if (c == '/') {
-          state_ = State::kSelfClosing;
-        } else if (c == '=') {
-          state_ = State::kBeforeAttrValue;
-        } else if (c == '>') {
-          EmitTag();
-        } else {
-          attr_begin_ = i;
-          state_ = State::kAttrName;
-          continue;
-        }
-        break;
-      case State::kBeforeAttrValue:
-        if (!run_until(not_space)) return;
-        if (c == '"') {
-          state_ = State::kAttrValueDouble;
-        } else if (c == '\'') {
-          state_ = State::kAttrValueSingle;
-        } else if (c == '>') {
-          EmitTag();
-        } else {
-          state_ = State::kAttrValueUnquoted;
-          continue;
-        }
-        break;
-      case State::kAttrValueDouble:
-        if (!run_to('"')) return;
-        state_ = State::kAfterAttrValueQuoted;
-        break;
-      case State::kAttrValueSingle:
-        if (!run_to('\'')) return;
-        state_ = State::kAfterAttrValueQuoted;
-        break;
-      case State::kAttrValueUnquoted:
-        if (!run_until([](char b) { return IsSpace(b) || b == '>'; })) return;
-        if (c == '>') {
-          EmitTag();
-        } else {
-          state_ = State::kBeforeAttrName;
-        }
-        break;
-      case State::kAfterAttrValueQuoted:
-        if (IsSpace(c)) {
-          state_ = State::kBeforeAttrName;
-        } else if (c == '/') {
-          state_ = State::kSelfClosing;
-        } else if (c == '>') {
-          EmitTag();
-        } else {
-          state_ = State::kBeforeAttrName;
-          continue;
-        }
-        break;
-      case State::kSelfClosing:
-        if (c == '>') {
-          EmitTag();
-          break;
-        }
-        state_ = State::kBeforeAttrName;
-        continue;
-      case State::kMarkupOpen:
-        if (c == '-') {
-          state_ = State::kMarkupOpenDash;
-          break;
-        }
-        state_ = State::kDeclaration;
-        continue;
-      case State::kMarkupOpenDash:
-        if (c == '-') {
-          state_ = State::kCommentStart;
-          break;
-        }
-        state_ = State::kDeclaration;
-        continue;
-      case State::kDeclaration:
-        if (!run_to('>')) return;
-        state_ = State::kText;
-        break;
-      case State::kCommentStart:
-        if (c == '-') {
-          state_ = State::kCommentStartDash;
-        } else if (c == '>') {
-          state_ = State::kText;  // "<!-->" is a whole comment
-        } else {
-          state_ = State::kComment;
-        }
-        break;
-      case State::kCommentStartDash:
-        if (c == '-') {
-          state_ = State::kCommentEnd;
-        } else if (c == '>') {
-          state_ = State::kText;  // and so is "<!--->"
-        } else {
-          state_ = State::kComment;
-        }
-        break;
-      case State::kComment:
-        if (!run_to('-')) return;
-        state_ = State::kCommentEndDash;
-        break;
-      case State::kCommentEndDash:
-        state_ = c == '-' ? State::kCommentEnd : State::kComment;
-        break;
-      case State::kCommentEnd:
-        if (c == '>') {
-          state_ = State::kText;
-        } else if (c == '!') {
-          state_ = State::kCommentEndBang;
-        } else if (c != '-') {
-          state_ = State::kComment;
-        }
-        break;
-      case State::kCommentEndBang:
-        state_ = c == '>' ? State::kText : c == '-' ? State::kCommentEndDash : State::kComment;
-        break;
-      case State::kRcdata:
-      case State::kRawText:
-        if (!run_to('<')) return;
-        fallback_ = state_;
-        state_ = State::kRawLessThan;
-        break;
-      case State::kPlaintext:
-        pos_ = end;
-        return;
-      case State::kRawLessThan:
-        if (c == '/') {
-          matched_ = 0;
-          state_ = State::kRawEndTagName;
-          break;
-        }
-        if (c == '!' && script_ && fallback_ == State::kRawText) {
-          state_ = State::kScriptEscapeStart;
-          break;
-        }
-        state_ = fallback_;
-        continue;
-      case State::kRawEndTagName:
-        if (IsAlpha(c)) {
-          if (MatchLetter(c)) break;
-          continue;
-        }
-        if (matched_ == word_.size() && (IsSpace(c) || c == '/' || c == '>')) {
-          end_tag_ = true;
-          script_ = false;
-          state_ = State::kTagName;
-          continue;
-        }
-        state_ = fallback_;
-        continue;
-      case State::kScriptEscapeStart:
-        if (c == '-') {
-          state_ = State::kScriptEscapeStartDash;
-          break;
-        }
-        state_ = State::kRawText;
-        continue;
-      case State::kScriptEscapeStartDash:
-        if (c == '-') {
-          state_ = State::kScriptEscapedDashDash;
-          break;
-        }
-        state_ = State::kRawText;
-        continue;
-      case State::kScriptEscaped:
-      case State::kScriptEscapedDash:
-      case State::kScriptEscapedDashDash:
-        if (state_ == State::kScriptEscaped &&
-            !run_until([](char b) { return b == '<' || b == '-'; })) {
-          return;
-        }
-        if (c == '<') {
-          state_ = State::kScriptEscapedLessThan;
-        } else if (c == '-') {
-          state_ = state_ == State::kScriptEscaped ? State::kScriptEscapedDash
-                                                   : State::kScriptEscapedDashDash;
-        } else if (c == '>' && state_ == State::kScriptEscapedDashDash) {
-          state_ = State::kRawText;
-        } else {
-          state_ = State::kScriptEscaped;
-        }
-        break;
-      case State::kScriptEscapedLessThan:
-        matched_ = 0;
-        fallback_ = State::kScriptEscaped;
-        if (c == '/') {
-          state_ = State::kRawEndTagName;
-          break;
-        }
-        state_ = IsAlpha(c) ? State::kScriptDoubleEscapeStart : State::kScriptEscaped;
-        continue;
-      case State::kScriptDoubleEscapeStart:
-      case State::kScriptDoubleEscapeEnd: {
-        const bool start = state_ == State::kScriptDoubleEscapeStart;
-        fallback_ = start ? State::kScriptEscaped : State::kScriptDoubleEscaped;
-        if (IsAlpha(c)) {
-          if (MatchLetter(c)) break;
-          continue;
-        }
-        if (IsSpace(c) || c == '/' || c == '>') {
-          const bool word = matched_ == word_.size();
-          state_ = word == start ? State::kScriptDoubleEscaped : State::kScriptEscaped;
-          break;
-        }
-        state_ = fallback_;
-        continue;
-      }
-      case State::kScriptDoubleEscaped:
-      case State::kScriptDoubleEscapedDash:
-      case State::kScriptDoubleEscapedDashDash:
-        if (state_ == State::kScriptDoubleEscaped &&
-            !run_until([](char b) { return b == '<' || b == '-'; })) {
-          return;
-        }
-        if (c == '<') {
-          state_ = State::kScriptDoubleEscapedLessThan;
-        } else if (c == '-') {
-          state_ = state_ == State::kScriptDoubleEscaped ? State::kScriptDoubleEscapedDash
-                                                         : State::kScriptDoubleEscapedDashDash;
-        } else if (c == '>' && state_ == State::kScriptDoubleEscapedDashDash) {
-          state_ = State::kRawText;
-        } else {
-          state_ = State::kScriptDoubleEscaped;
-        }
-        break;
-      case State::kScriptDoubleEscapedLessThan:
-        if (c == '/') {
-          matched_ = 0;
-          state_ = State::kScriptDoubleEscapeEnd;
-          break;
-        }
-        state_ = State::kScriptDoubleEscaped;
-        continue;
-    }
-    if (++i == end) {
+  // The state holds, to go on where the next scan starts.
+  const Transition more = ReconsumeIn(state_);
+
+  switch (state_) {
+    case State::kData:
+      if (!skip_to('<')) return more;
+      return AdvanceTo(State::kTagOpen);
+
+    case State::kRcdata:
+    case State::kRawText:
+    case State::kScriptData:
+      if (!skip_to('<')) return more;
+      fallback_ = state_;
+      return AdvanceTo(State::kRawLessThan);
+
+    case State::kPlaintext:
       pos_ = end;
-      return;
-    }
-    c = text_[i];
-  }
-}
+      return more;
 
-bool HtmlContext::Escapes() const {
-  switch (state_) {
-    case State::kText:
-    case State::kRcdata:
-      return true;
-    case State::kAttrValueDouble:
-    case State::kAttrValueSingle:
-      return Attr() == AttrKind::kPlain;
-    default:
-      return false;
-  }
-}
-
-std::string HtmlContext::Where() const {
-  const auto attr = [this] {
-    return std::string(text_.substr(attr_begin_, attr_end_ - attr_begin_));
-  };
-  switch (state_) {
-    case State::kText:
-      return "in element text";
-    case State::kRcdata:
-      return "in the text of a <" + std::string(word_) + "> element";
-    case State::kAttrValueDouble:
-    case State::kAttrValueSingle:
-      switch (Attr()) {
-        case AttrKind::kPlain:
-          return "in the value of the attribute " + attr();
-        case AttrKind::kUrl:
-          return "in the value of the URL attribute " + attr();
-        case AttrKind::kEventHandler:
-          return "in the value of the event handler attribute " + attr();
-        case AttrKind::kStyle:
-          return "in the value of the style attribute " + attr();
-        case AttrKind::kHtml:
-          return "in the value of the HTML attribute " + attr();
+    case State::kTagOpen:
+      if (IsAlpha(c)) {
+        end_tag_ = false;
+        tag_begin_ = pos_;
+        return ReconsumeIn(State::kTagName);
       }
-      break;
+      if (c == '!') return AdvanceTo(State::kMarkupDeclarationOpen);
+      if (c == '/') return AdvanceTo(State::kEndTagOpen);
+      if (c == '?') return ReconsumeIn(State::kBogusComment);
+      return ReconsumeIn(State::kData);
+
+    case State::kEndTagOpen:
+      if (IsAlpha(c)) {
+        end_tag_ = true;
+        tag_begin_ = pos_;
+        return ReconsumeIn(State::kTagName);
+      }
+      if (c == '>') return AdvanceTo(State::kData);
+      return ReconsumeIn(State::kBogusComment);
+
+    case State::kTagName:
+      if (!skip_until(kEndsTagName)) return more;
+      tag_end_ = pos_;
+      if (c == '>') return AdvanceTo(AfterTag());
+      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
+      return AdvanceTo(State::kBeforeAttrName);
+
+    case State::kRawLessThan:
+      if (c == '/') {
+        matched_ = 0;
+        return AdvanceTo(State::kRawEndTagName);
+      }
+      if (c == '!' && fallback_ == State::kScriptData) {
+        return AdvanceTo(State::kScriptEscapeStart);
+      }
+      return ReconsumeIn(fallback_);
+
+    case State::kRawEndTagName:
+      if (IsAlpha(c)) {
+        return MatchLetter(c) ? AdvanceTo(State::kRawEndTagName) : ReconsumeIn(fallback_);
+      }
+      if (matched_ == word_.size() && kEndsTagName(c)) {
+        end_tag_ = true;
+        return ReconsumeIn(State::kTagName);
+      }
+      return ReconsumeIn(fallback_);
+
+    case State::kScriptEscapeStart:
+      if (c == '-') return AdvanceTo(State::kScriptEscapeStartDash);
+      return ReconsumeIn(State::kScriptData);
+
+    case State::kScriptEscapeStartDash:
+      if (c == '-') {
+        double_escaped_ = false;
+        return AdvanceTo(State::kScriptEscapedDashDash);
+      }
+      return ReconsumeIn(State::kScriptData);
+
+    case State::kScriptEscaped:
+      if (!skip_until([](char b) { return b == '-' || b == '<'; })) return more;
+      if (c == '-') return AdvanceTo(State::kScriptEscapedDash);
+      return AdvanceTo(State::kScriptEscapedLessThan);
+
+    case State::kScriptEscapedDash:
+      if (c == '-') return AdvanceTo(State::kScriptEscapedDashDash);
+      if (c == '<') return AdvanceTo(State::kScriptEscapedLessThan);
+      return AdvanceTo(State::kScriptEscaped);
+
+    case State::kScriptEscapedDashDash:
+      if (c == '-') return AdvanceTo(State::kScriptEscapedDashDash);
+      if (c == '<') return AdvanceTo(State::kScriptEscapedLessThan);
+      if (c == '>') {
+        double_escaped_ = false;
+        return AdvanceTo(State::kScriptData);
+      }
+      return AdvanceTo(State::kScriptEscaped);
+
+    case State::kScriptEscapedLessThan:
+      matched_ = 0;
+      if (double_escaped_) {
+        if (c == '/') return AdvanceTo(State::kScriptDoubleEscapeWord);
+        return ReconsumeIn(State::kScriptEscaped);
+      }
+      if (c == '/') {
+        fallback_ = State::kScriptEscaped;
+        return AdvanceTo(State::kRawEndTagName);
+      }
+      if (IsAlpha(c)) return ReconsumeIn(State::kScriptDoubleEscapeWord);
+      return ReconsumeIn(State::kScriptEscaped);
+
+    case State::kScriptDoubleEscapeWord:
+      if (IsAlpha(c)) {
+        return MatchLetter(c) ? AdvanceTo(State::kScriptDoubleEscapeWord)
+                              : ReconsumeIn(State::kScriptEscaped);
+      }
+      if (kEndsTagName(c)) {
+        if (matched_ == word_.size()) double_escaped_ = !double_escaped_;
+        return AdvanceTo(State::kScriptEscaped);
+      }
+      return ReconsumeIn(State::kScriptEscaped);
+
+    case State::kBeforeAttrName:
+      if (!skip_until(not_space)) return more;
+      if (c == '/' || c == '>') return ReconsumeIn(State::kAfterAttrName);
+      attr_begin_ = pos_;
+      // A leading '=' belongs to the name.
+      if (c == '=') return AdvanceTo(State::kAttrName);
+      return ReconsumeIn(State::kAttrName);
+
+    case State::kAttrName:
+      if (!skip_until([](char b) { return kEndsTagName(b) || b == '='; })) return more;
+      attr_end_ = pos_;
+      if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
+      return ReconsumeIn(State::kAfterAttrName);
+
+    case State::kAfterAttrName:
+      if (!skip_until(not_space)) return more;
+      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
+      if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
+      if (c == '>') return AdvanceTo(AfterTag());
+      attr_begin_ = pos_;
+      return ReconsumeIn(State::kAttrName);
+
+    case State::kBeforeAttrValue:
+      if (!skip_until(not_space)) return more;
+      if (c == '"') return AdvanceTo(State::kAttrValueDouble);
+      if (c == '\'') return AdvanceTo(State::kAttrValueSingle);
+      if (c == '>') return AdvanceTo(AfterTag());
+      return ReconsumeIn(State::kAttrValueUnquoted);
+
+    case State::kAttrValueDouble:
+      if (!skip_to('"')) return more;
+      return AdvanceTo(State::kAfterAttrValueQuoted);
+
+    case State::kAttrValueSingle:
+      if (!skip_to('\'')) return more;
+      return AdvanceTo(State::kAfterAttrValueQuoted);
+
+    case State::kAttrValueUnquoted:
+      if (!skip_until([](char b) { return IsSpace(b) || b == '>'; })) return more;
+      if (c == '>') return AdvanceTo(AfterTag());
+      return AdvanceTo(State::kBeforeAttrName);
+
+    case State::kAfterAttrValueQuoted:
+      if (IsSpace(c)) return AdvanceTo(State::kBeforeAttrName);
+      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
+      if (c == '>') return AdvanceTo(AfterTag());
+      return ReconsumeIn(State::kBeforeAttrName);
+
+    case State::kSelfClosingStartTag:
+      if (c == '>') return AdvanceTo(AfterTag());
+      return ReconsumeIn(State::kBeforeAttrName);
+
+    case State::kMarkupDeclarationOpen:
+      if (c == '-') return AdvanceTo(State::kMarkupDeclarationOpenDash);
+      return ReconsumeIn(State::kBogusComment);
+
+    case State::kMarkupDeclarationOpenDash:
+      if (c == '-') return AdvanceTo(State::kCommentStart);
+      return ReconsumeIn(State::kBogusComment);
+
+    case State::kBogusComment:
+      if (!skip_to('>')) return more;
+      return AdvanceTo(State::kData);
+
+    case State::kCommentStart:
+      if (c == '-') return AdvanceTo(State::kCommentStartDash);
+      if (c == '>') return AdvanceTo(State::kData);  // "<!-->" is a whole comment
+      return ReconsumeIn(State::kComment);
+
+    case State::kCommentStartDash:
+      if (c == '-') return AdvanceTo(State::kCommentEnd);
+      if (c == '>') return AdvanceTo(State::kData);  // and so is "<!--->"
+      return ReconsumeIn(State::kComment);
+
+    case State::kComment:
+      if (!skip_to('-')) return more;
+      return AdvanceTo(State::kCommentEndDash);
+
+    case State::kCommentEndDash:
+      if (c == '-') return AdvanceTo(State::kCommentEnd);
+      return ReconsumeIn(State::kComment);
+
+    case State::kCommentEnd:
+      if (c == '>') return AdvanceTo(State::kData);
+      if (c == '!') return AdvanceTo(State::kCommentEndBang);
+      if (c == '-') return AdvanceTo(State::kCommentEnd);
+      return ReconsumeIn(State::kComment);
+
+    case State::kCommentEndBang:
+      if (c == '-') return AdvanceTo(State::kCommentEndDash);
+      if (c == '>') return AdvanceTo(State::kData);
+      return ReconsumeIn(State::kComment);
+  }
+  return more;
+}
+
+void HtmlContext::Scan(std::size_t end) {
+  while (pos_ < end) {
+    const Transition t = Step(end);
+    state_ = t.to;
+    if (t.advance) ++pos_;
+  }
+}
+
+HtmlContext::Place HtmlContext::PlaceOf() const {
+  if (!foreign_.empty()) return Place::kForeign;
+  switch (state_) {
+    case State::kData:
+      return Place::kText;
+    case State::kRcdata:
+      return Place::kRcdata;
+    case State::kRawLessThan:
+    case State::kRawEndTagName:
+      return fallback_ == State::kRcdata ? Place::kRcdataEndTag : Place::kRawText;
+    case State::kRawText:
+    case State::kScriptData:
+    case State::kPlaintext:
+    case State::kScriptEscapeStart:
+    case State::kScriptEscapeStartDash:
+    case State::kScriptEscaped:
+    case State::kScriptEscapedDash:
+    case State::kScriptEscapedDashDash:
+    case State::kScriptEscapedLessThan:
+    case State::kScriptDoubleEscapeWord:
+      return Place::kRawText;
+    case State::kAttrValueDouble:
+    case State::kAttrValueSingle:
+      return Place::kAttrValue;
     case State::kBeforeAttrValue:
     case State::kAttrValueUnquoted:
-      return "in an unquoted attribute value";
-    case State::kMarkupOpen:
-    case State::kMarkupOpenDash:
-    case State::kDeclaration:
-      return "inside a markup declaration";
+      return Place::kUnquotedAttrValue;
+    case State::kTagOpen:
+    case State::kEndTagOpen:
+    case State::kTagName:
+    case State::kBeforeAttrName:
+    case State::kAttrName:
+    case State::kAfterAttrName:
+    case State::kAfterAttrValueQuoted:
+    case State::kSelfClosingStartTag:
+      return Place::kTag;
+    case State::kMarkupDeclarationOpen:
+    case State::kMarkupDeclarationOpenDash:
+    case State::kBogusComment:
+      return Place::kDeclaration;
     case State::kCommentStart:
     case State::kCommentStartDash:
     case State::kComment:
     case State::kCommentEndDash:
     case State::kCommentEnd:
     case State::kCommentEndBang:
-      return "inside an HTML comment";
-    case State::kPlaintext:
-      return "inside a <plaintext> element";
-    case State::kRawLessThan:
-    case State::kRawEndTagName:
-      if (fallback_ == State::kRcdata) {
-        return "after '<' in the text of a <" + std::string(word_) + "> element";
-      }
+      return Place::kComment;
+  }
+  return Place::kTag;
+}
+
+bool HtmlContext::Escapes() const {
+  switch (PlaceOf()) {
+    case Place::kText:
+    case Place::kRcdata:
+      return true;
+    case Place::kAttrValue:
+      return Attr() == AttrKind::kPlain;
+    case Place::kRcdataEndTag:
+    case Place::kRawText:
+    case Place::kForeign:
+    case Place::kUnquotedAttrValue:
+    case Place::kTag:
+    case Place::kDeclaration:
+    case Place::kComment:
+      return false;
+  }
+  return false;
+}
+
+std::string HtmlContext::Where() const {
+  const std::string element(word_);
+  switch (PlaceOf()) {
+    case Place::kText:
+      return "in element text";
+    case Place::kRcdata:
+      return "in the text of a <" + element + "> element";
+    case Place::kRcdataEndTag:
+      return "after '<' in the text of a <" + element + "> element";
+    case Place::kRawText:
+      return "inside a <" + element + "> element";
+    case Place::kForeign:
+      return "after a <" + std::string(foreign_) + "> start tag";
+    case Place::kAttrValue:
       break;
-    default:
+    case Place::kUnquotedAttrValue:
+      return "in an unquoted attribute value";
+    case Place::kTag:
+      return "inside a tag, outside any attribute value";
+    case Place::kDeclaration:
+      return "inside a markup declaration";
+    case Place::kComment:
+      return "inside an HTML comment";
+  }
+  std::string kind;
+  switch (Attr()) {
+    case AttrKind::kPlain:
+      break;
+    case AttrKind::kUrl:
+      kind = "URL ";
+      break;
+    case AttrKind::kEventHandler:
+      kind = "event handler ";
+      break;
+    case AttrKind::kStyle:
+      kind = "style ";
+      break;
+    case AttrKind::kHtml:
+      kind = "HTML ";
       break;
   }
-  if (state_ >= State::kRawText) return "inside a <" + std::string(word_) + "> element";
-  return "inside a tag, outside any attribute value";
+  return "in the value of the " + kind + "attribute " +
+         std::string(text_.substr(attr_begin_, attr_end_ - attr_begin_));
 }
 
 }  // namespace platform::htmltemplate

@@ -28,11 +28,32 @@ class HtmlContext {
   [[nodiscard]] std::string Where() const;
 
  private:
+  // The tokenizer's states, named as in the standard where it has the same state. Its comment
+  // less-than sign states are left out: they only tell parse errors apart.
   enum class State : std::uint8_t {
-    kText,
+    kData,
+    kRcdata,
+    kRawText,
+    kScriptData,
+    kPlaintext,
     kTagOpen,
     kEndTagOpen,
     kTagName,
+    // The less-than sign state of RCDATA, RAWTEXT and script data, the state in `fallback_`.
+    kRawLessThan,
+    // The end tag open and end tag name states of RCDATA, RAWTEXT and script data, escaped or
+    // not, which look for the end tag of the element in `word_`.
+    kRawEndTagName,
+    kScriptEscapeStart,
+    kScriptEscapeStartDash,
+    // The escaped and the double-escaped script data states are the same dash machine; they
+    // differ only in what follows a '<', which `double_escaped_` tells.
+    kScriptEscaped,
+    kScriptEscapedDash,
+    kScriptEscapedDashDash,
+    kScriptEscapedLessThan,
+    // The double escape start and end states: "script" there flips `double_escaped_`.
+    kScriptDoubleEscapeWord,
     kBeforeAttrName,
     kAttrName,
     kAfterAttrName,
@@ -41,57 +62,73 @@ class HtmlContext {
     kAttrValueSingle,
     kAttrValueUnquoted,
     kAfterAttrValueQuoted,
-    kSelfClosing,
-    kMarkupOpen,
-    kMarkupOpenDash,
-    kDeclaration,
+    kSelfClosingStartTag,
+    // "<!", then "<!-": the standard looks ahead for "--", which may lie past the end of a scan.
+    kMarkupDeclarationOpen,
+    kMarkupDeclarationOpenDash,
+    // Also a DOCTYPE, which ends at its first '>' just as a bogus comment does.
+    kBogusComment,
     kCommentStart,
     kCommentStartDash,
     kComment,
     kCommentEndDash,
     kCommentEnd,
     kCommentEndBang,
+  };
+
+  // What a state does with the byte it looks at: takes it and moves on, or leaves it for the
+  // next state to look at again (the standard's "reconsume").
+  struct Transition {
+    State to;
+    bool advance;
+  };
+  static constexpr Transition AdvanceTo(State s) { return {s, true}; }
+  static constexpr Transition ReconsumeIn(State s) { return {s, false}; }
+
+  // Where an action at the current position stands: the one classification behind Escapes and
+  // Where.
+  enum class Place : std::uint8_t {
+    kText,
     kRcdata,
-    kRawText,
-    kPlaintext,
-    kRawLessThan,
-    kRawEndTagName,
-    kScriptEscapeStart,
-    kScriptEscapeStartDash,
-    kScriptEscaped,
-    kScriptEscapedDash,
-    kScriptEscapedDashDash,
-    kScriptEscapedLessThan,
-    kScriptDoubleEscapeStart,
-    kScriptDoubleEscaped,
-    kScriptDoubleEscapedDash,
-    kScriptDoubleEscapedDashDash,
-    kScriptDoubleEscapedLessThan,
-    kScriptDoubleEscapeEnd,
+    kRcdataEndTag,  // after '<' in RCDATA, which may start its end tag
+    kRawText,       // RAWTEXT, script data or PLAINTEXT
+    kForeign,       // anywhere after an <svg> or <math> start tag
+    kAttrValue,     // a quoted attribute value, whose name tells more
+    kUnquotedAttrValue,
+    kTag,
+    kDeclaration,
+    kComment,
   };
 
   enum class AttrKind : std::uint8_t { kPlain, kUrl, kEventHandler, kStyle, kHtml };
 
+  // Takes the byte at `pos_`, or passes over bytes up to the one the state acts on (for a
+  // state that holds over runs of a page), and says what comes next. Reads nothing at or past
+  // `end`: a run that reaches it stays in its state.
+  Transition Step(std::size_t end);
+  [[nodiscard]] Place PlaceOf() const;
   static AttrKind Classify(std::string_view name);
   // The kind of the attribute whose name was read last, which is the one whose value the
   // tokenizer is in. Only an action asks, so it is not worked out as each attribute is read.
   [[nodiscard]] AttrKind Attr() const;
-  // The tag ends: goes to the state its element's content starts in.
-  void EmitTag();
-  // Matches the next letter `c` of the word `word_` (case-insensitively); on a mismatch goes to
-  // `fallback_` and returns false.
+  // The tag ends: returns the state that its element's content starts in.
+  State AfterTag();
+  // Matches `c` (case-insensitively) with the next letter of `word_`.
   bool MatchLetter(char c);
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  State state_ = State::kText;
-  // The state that a raw-text end tag candidate falls back to when it turns out to be text.
-  State fallback_ = State::kText;
+  State state_ = State::kData;
+  // The state that kRawLessThan and kRawEndTagName go back to when the text is no end tag.
+  State fallback_ = State::kData;
   bool end_tag_ = false;
-  bool script_ = false;
-  // The end tag that closes the current raw-text or RCDATA element (lower case), or the word
-  // "script" while the script escape states look for it.
+  bool double_escaped_ = false;
+  // The element whose content is not markup (lower case), whose end tag ends that content and
+  // whose name inside an escaped script starts or ends its double escape.
   std::string_view word_;
+  // "svg" or "math" once a start tag of either has been read: the page may be foreign content
+  // from there on, which this tokenizer does not follow.
+  std::string_view foreign_;
   std::size_t matched_ = 0;
   std::size_t tag_begin_ = 0, tag_end_ = 0;
   std::size_t attr_begin_ = 0, attr_end_ = 0;

@@ -7,8 +7,9 @@
 // action stands. Only element text (including the text of <title> and <textarea>) and quoted
 // values of plain attributes are escaped for; an action anywhere else (inside a script, a style,
 // a comment, a tag, an unquoted attribute value, a URL, event-handler, style or srcdoc
-// attribute) is a parse error, so nothing is ever printed raw. The place is decided once, at
-// parse time; text outside actions is copied unchanged.
+// attribute, or anywhere after an <svg> or <math> start tag) is a parse error, so nothing is
+// ever printed raw. The place is decided once, at parse time; text outside actions is copied
+// unchanged.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,28 +6,23 @@ Usage: share_page_test.py <path to morv> [unittest options]
 Needs Chromium, its driver and Selenium from the system packages; nothing is downloaded.
 """
 
-import functools
-import http.server
 import os
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from selenium import webdriver
 from selenium.common.exceptions import (
     NoAlertPresentException,
     TimeoutException,
     WebDriverException,
 )
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
+
+from chromium import serve_directory, start_browser
 
 MORV_PORT = 8080
 PROMPT_TEXT = "Enter your token:"
@@ -36,8 +31,6 @@ TOKEN = "s3cret-token"
 
 START_DEADLINE_S = 10
 DIALOG_DEADLINE_S = 10
-PAGE_LOAD_DEADLINE_S = 20
-DRIVER_COMMAND_DEADLINE_S = 30
 
 morv_binary = os.environ.get("MORV", "")
 
@@ -48,32 +41,6 @@ def port_accepts_connections(port):
             return True
     except OSError:
         return False
-
-
-def start_browser(user_data_dir):
-    chromium = shutil.which("chromium")
-    chromedriver = shutil.which("chromedriver")
-    if not chromium or not chromedriver:
-        raise AssertionError(
-            "chromium and chromedriver must be on PATH (packages chromium, chromium-driver)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless", "--disable-gpu", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir):
-        options.add_argument(arg)
-    # Chromium refuses to start its sandbox as root.
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    # "ignore" leaves the page's dialog open for the test to inspect and answer; any other
-    # behaviour would let the driver answer it first.
-    options.set_capability("unhandledPromptBehavior", "ignore")
-    options.ignore_local_proxy_environment_variables()
-    RemoteConnection.set_timeout(DRIVER_COMMAND_DEADLINE_S)
-    driver = webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
-    driver.set_page_load_timeout(PAGE_LOAD_DEADLINE_S)
-    driver.set_script_timeout(DRIVER_COMMAND_DEADLINE_S)
-    return driver
 
 
 class BrowserTestCase(unittest.TestCase):
@@ -204,13 +171,9 @@ class CheckRejectsDoctoredPagesTest(BrowserTestCase):
         for i, page in enumerate(DOCTORED_PAGES.values()):
             with open(os.path.join(cls.site.name, f"{i}.html"), "w", encoding="utf-8") as f:
                 f.write(page)
-        handler = functools.partial(QuietHandler, directory=cls.site.name)
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        thread.start()
+        cls.server, cls.base = serve_directory(cls.site.name)
         cls.addClassCleanup(cls.server.server_close)
         cls.addClassCleanup(cls.server.shutdown)
-        cls.base = f"http://127.0.0.1:{cls.server.server_address[1]}/"
 
     def test_accepts_the_good_page(self):
         self.assert_share_page(self.base + "good.html")
@@ -221,11 +184,6 @@ class CheckRejectsDoctoredPagesTest(BrowserTestCase):
                 with self.assertRaises(AssertionError):
                     self.assert_share_page(f"{self.base}{i}.html")
                 close_dialog(self.driver)
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, format, *args):
-        pass
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
        "<script><!--<script>a - b -- <c </scrip </script> d --> e</script>t"},
       {"double escape ended early", "<script><!--<script>--></script>t"},
       {"plaintext", "<plaintext>a</plaintext><p>b"},
+      {"foreign content", "<p>a<svg><style>b</style><p title=\"c\">d</svg>e"},
   };
   for (auto [name, text] : cases) {
     SCOPED_TRACE(name);

@@ -9,6 +9,7 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/embed/file_set.hpp"
+#include "templates/templates.hpp"
 
 namespace platform::htmltemplate {
 namespace {
@@ -134,6 +135,7 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
       {"after a script escape ended early", "<script><!--</script>{{.X}}"},
       {"after a double-escaped script", "<script><!--<script></script>--></script>{{.X}}"},
       {"after a style", "<style>p > a { }</style>{{.X}}"},
+      {"after a noscript", "<noscript><p title=\"</noscript>{{.X}}\"></p>"},
       {"title text", "<title>a {{.X}}</title>"},
       {"title text after a false end tag", "<title></titlex><p>{{.X}}</title>"},
       {"textarea text", "<TEXTAREA rows=\"2\"><b>{{.X}}</textarea>"},
@@ -177,7 +179,21 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
       {"<script><!--<script>\n</script>\n{{.X}}</script>", 3, "inside a <script> element"},
       {"<style>\n\np { content: \"{{.X}}\" }</style>", 3, "inside a <style> element"},
       {"<xmp>{{.X}}</xmp>", 1, "inside a <xmp> element"},
+      {"<iframe>{{.X}}</iframe>", 1, "inside a <iframe> element"},
+      {"<noembed>{{.X}}</noembed>", 1, "inside a <noembed> element"},
+      {"<noframes>{{.X}}</noframes>", 1, "inside a <noframes> element"},
+      // A browser runs scripts, so it reads <noscript> as raw text, not as markup.
+      {"<NoScript>{{.X}}</noscript>", 1, "inside a <noscript> element"},
+      {"<noscript><p title=\"</noscript><script>{{.X}}\">x</p></noscript>"
+       "<script>var a = 1;</script>",
+       1, "inside a <script> element"},
       {"<plaintext></plaintext>{{.X}}", 1, "inside a <plaintext> element"},
+      // Inside <svg> and <math> these elements are markup: the "</style>" ends no style, and the
+      // value lands in an event handler.
+      {"<svg><style><img src=x onerror=\"1</style>/{{.X}}\">", 1, "after a <svg> start tag"},
+      {"<MATH display=block><title><img src=x onerror=\"1</title>/{{.X}}\">", 1,
+       "after a <math> start tag"},
+      {"<svg/></svg><p>{{.X}}</p>", 1, "after a <svg> start tag"},
       {"<!-- {{.X}} -->", 1, "inside an HTML comment"},
       {"<!-- -> --x> {{.X}} -->", 1, "inside an HTML comment"},
       {"<!DOCTYPE {{.X}}>", 1, "inside a markup declaration"},
@@ -323,37 +339,29 @@ TEST(ParseFS, FailsWhenNothingMatchesOrAFileDoesNotParse) {
             "escaped for");
 }
 
-constexpr std::string_view kSharePage =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"UTF-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-    "<title>Morv v{{.Version}}</title>\n"
-    "</head>\n"
-    "\n"
-    "<body>\n"
-    "</body>\n"
-    "\n"
-    "<script>\n"
-    "const userInput = prompt(\"Enter your token:\");\n"
-    "</script>\n"
-    "\n"
-    "</html>\n";
-
-TEST(ParseFS, RendersTheSharePageByteForByte) {
-  static constexpr embed::File files[] = {{"share.html", kSharePage}};
-  constexpr embed::FileSet fs(files);
-  auto set = Set::ParseFS(fs, "share.html");
+// The page that the program serves, not a copy of it: a change that the engine refuses, or that
+// takes the action out of the title, shows here.
+TEST(ParseFS, RendersTheSharePageWithItsVersionEscapedInTheTitle) {
+  auto text = templates::FS.ReadFile("share.html");
+  ASSERT_TRUE(text) << text.error().message;
+  auto set = Set::ParseFS(templates::FS, "share.html");
   ASSERT_TRUE(set) << set.error().message;
   struct Case {
     std::string_view version, title;
-  } cases[] = {{"", "Morv v"}, {"<b", "Morv v&lt;b"}, {"1.2.3", "Morv v1.2.3"}};
+  } cases[] = {
+      {"", "Morv v"},
+      {"1.2.3", "Morv v1.2.3"},
+      {"<b", "Morv v&lt;b"},
+      {"\0\"&'+<>"sv, "Morv v\xEF\xBF\xBD&#34;&amp;&#39;&#43;&lt;&gt;"},
+  };
   for (auto [version, title] : cases) {
-    SCOPED_TRACE(version);
+    SCOPED_TRACE(testing::PrintToString(std::string(version)));
     StringWriter w;
     ASSERT_TRUE(set->Execute(w, "share.html", Share{std::string(version), "f", "u"}));
-    EXPECT_EQ(w.out, ReplaceAll(std::string(kSharePage), "Morv v{{.Version}}", title));
+    const std::string want_title = "<title>" + std::string(title) + "</title>";
+    EXPECT_NE(w.out.find(want_title), std::string::npos);
+    EXPECT_EQ(w.out,
+              ReplaceAll(std::string(*text), "<title>Morv v{{.Version}}</title>", want_title));
   }
 }
 
