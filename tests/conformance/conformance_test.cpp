@@ -58,6 +58,25 @@ platform::Result<void> SendByteByByte(Connection& c, std::string_view bytes) {
   return {};
 }
 
+// `bytes` on one line, with the line ends and control bytes spelled out; the last 60 only.
+std::string Escaped(std::string_view bytes) {
+  constexpr std::size_t kShown = 60;
+  std::string out = bytes.size() > kShown ? "..." : "";
+  for (const char c : bytes.substr(bytes.size() - std::min(bytes.size(), kShown))) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out.append("\\x").append(1, kHex[u >> 4]).append(1, kHex[u & 0xfu]);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The statuses of what the server sent after the expected answers, for a failure message.
 std::string Leftover(Connection& c, Clock::time_point by) {
   std::string out = "then:";
@@ -158,8 +177,7 @@ void CheckSplit(const Case& k) {
   for (std::size_t j = 0; j < at.size(); ++j) (void)cs[j].Send(request.substr(at[j]));
   const auto by = Deadline(5s);
   for (std::size_t j = 0; j < at.size(); ++j) {
-    SCOPED_TRACE("split at " + std::to_string(at[j]) + ": \"" +
-                 std::string(request.substr(0, std::min<std::size_t>(at[j], 80))) + "\"");
+    SCOPED_TRACE("split after \"" + Escaped(request.substr(0, at[j])) + "\"");
     Check(k, cs[j], by);
   }
 }
