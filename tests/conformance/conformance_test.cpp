@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,9 @@ unsigned short ServerPort() {
 }
 
 enum class Delivery { kWhole, kByteByByte, kSplit };
+constexpr std::string_view kDeliveryNames[] = {"Whole", "ByteByByte", "Split"};
+
+void PrintTo(Delivery d, std::ostream* os) { *os << kDeliveryNames[static_cast<int>(d)]; }
 
 // Sends `bytes` one per segment. Past a few KiB only the first and last KiBs go so, which is
 // where a head's reader changes state; the middle goes whole.
@@ -205,9 +209,8 @@ TEST_P(ConformanceTest, AnswersAsTheTableSays) {
 
 std::string Name(const ::testing::TestParamInfo<ConformanceTest::ParamType>& info) {
   const auto [group, delivery] = info.param;
-  constexpr std::string_view kDelivery[] = {"Whole", "ByteByByte", "Split"};
   return std::string(Groups()[group].name) + "_" +
-         std::string(kDelivery[static_cast<int>(delivery)]);
+         std::string(kDeliveryNames[static_cast<int>(delivery)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConformanceTest,
