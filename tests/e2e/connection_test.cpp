@@ -2,14 +2,12 @@
 // and requests it refuses.
 
 #include <chrono>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/beast/core/string.hpp>
 
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/server_fixture.hpp"
