@@ -89,7 +89,7 @@ std::vector<Group> MakeGroups() {
            Line("absolute form with an empty host", "GET http:///check HTTP/1.1", {400}, false),
            Line("absolute form with no authority", "GET http:/check HTTP/1.1", {400}, false),
            Line("absolute form of another scheme", "GET ftp://x/check HTTP/1.1", {400}, false),
-           // RFC 9110 section 4.2.4: userinfo is refused in an http URI, as it is in Host.
+           // RFC 9110 section 4.2.4: userinfo in an http URI is an error, as it is in Host.
            Line("absolute form with userinfo", "GET http://user@x/check HTTP/1.1", {400}, false),
            // RFC 9110 section 7.4: an https resource only over a secured connection; 421 is the
            // answer for a request this server cannot serve as addressed (section 15.5.20).
@@ -254,8 +254,8 @@ std::vector<Group> MakeGroups() {
             }(),
             {431},
             false},
-           // Each field line costs the server memory whatever its size: at most 100 (RFC 6585
-           // section 5).
+           // At most 100 field lines whatever their size, since each costs the server memory; more
+           // get 431 (RFC 6585 section 5).
            {"100 field lines", WithFields(100), {200}, true, kFile},
            {"101 field lines", WithFields(101), {431}, false},
        }},

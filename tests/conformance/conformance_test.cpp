@@ -3,13 +3,13 @@
 // each point where TCP is likely to split a request. The answers must not depend on it.
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +36,10 @@ using e2e::Response;
 unsigned short ServerPort() {
   static const unsigned short port = [] {
     auto srv = platform::http::Server::Listen(0, app::New());
-    if (!srv) return static_cast<unsigned short>(0);
+    if (!srv) {
+      ADD_FAILURE() << srv.error().message;
+      return static_cast<unsigned short>(0);
+    }
     auto* s = new platform::http::Server(std::move(*srv));
     std::thread([s] { (void)s->Serve(); }).detach();
     return s->Port();
@@ -151,17 +154,10 @@ platform::Result<Connection> Open() {
 
 // The server may answer and close before it has read all of a request it refuses, so a failed
 // send does not decide a case; the answers do.
-void CheckWhole(const Case& k) {
+void CheckOnOneConnection(const Case& k, Delivery d) {
   auto c = Open();
   ASSERT_TRUE(c) << c.error().message;
-  (void)c->Send(k.request);
-  Check(k, *c, Deadline(5s));
-}
-
-void CheckByteByByte(const Case& k) {
-  auto c = Open();
-  ASSERT_TRUE(c) << c.error().message;
-  (void)SendByteByByte(*c, k.request);
+  (void)(d == Delivery::kByteByByte ? SendByteByByte(*c, k.request) : c->Send(k.request));
   Check(k, *c, Deadline(5s));
 }
 
@@ -193,16 +189,10 @@ TEST_P(ConformanceTest, AnswersAsTheTableSays) {
   const auto [group, delivery] = GetParam();
   for (const Case& k : Groups()[group].cases) {
     SCOPED_TRACE(k.name);
-    switch (delivery) {
-      case Delivery::kWhole:
-        CheckWhole(k);
-        break;
-      case Delivery::kByteByByte:
-        CheckByteByByte(k);
-        break;
-      case Delivery::kSplit:
-        CheckSplit(k);
-        break;
+    if (delivery == Delivery::kSplit) {
+      CheckSplit(k);
+    } else {
+      CheckOnOneConnection(k, delivery);
     }
   }
 }
