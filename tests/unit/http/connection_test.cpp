@@ -88,8 +88,8 @@ std::string Serve(const Delivery& d) {
   return MaskDates(client.str());
 }
 
-// The statuses of the answers in `out`, none of them to HEAD; a trailing "parse error" marks
-// bytes that are not a whole answer.
+// The statuses of the answers in `out`, none of them to HEAD; a trailing 0 marks bytes that
+// are not a whole answer.
 std::vector<unsigned> Statuses(std::string_view out) {
   std::vector<unsigned> statuses;
   while (!out.empty()) {
