@@ -2,14 +2,12 @@
 // and requests it refuses.
 
 #include <chrono>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/beast/core/string.hpp>
 
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -41,41 +39,6 @@ TEST_F(ConnectionTest, KeepsAnHttp11ConnectionOpenForSeveralRequests) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->result_int(), 200u);
     EXPECT_TRUE(r->keep_alive());
-  }
-}
-
-TEST_F(ConnectionTest, KeepsOrClosesTheConnectionAsTheRequestAsks) {
-  struct Case {
-    std::string_view name;
-    std::string_view request;
-    bool stays_open;
-    std::optional<std::string_view> connection;  // the response's Connection field, if checked
-  } cases[] = {
-      {"HTTP/1.1", "GET /check HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
-      {"HTTP/1.1 with Connection: close",
-       "GET /check HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, std::nullopt},
-      {"HTTP/1.0", "GET /check HTTP/1.0\r\n\r\n", false, std::nullopt},
-      {"HTTP/1.0 with Connection: keep-alive",
-       "GET /check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
-  };
-  for (auto [name, request, stays_open, connection] : cases) {
-    SCOPED_TRACE(name);
-    auto c = Connection::Open("127.0.0.1");
-    ASSERT_TRUE(c) << c.error().message;
-    auto r = c->RoundTrip(request);
-    ASSERT_TRUE(r) << r.error().message;
-    ExpectEmptyFile(*r);
-    if (connection) {
-      EXPECT_TRUE(boost::beast::iequals((*r)[http::field::connection], *connection))
-          << (*r)[http::field::connection];
-    }
-    if (stays_open) {
-      auto again = c->RoundTrip(request);
-      ASSERT_TRUE(again) << again.error().message;
-      ExpectEmptyFile(*again);
-    } else {
-      EXPECT_TRUE(c->ClosedByPeer());
-    }
   }
 }
 

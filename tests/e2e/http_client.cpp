@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -132,6 +133,11 @@ platform::Result<Connection> Connection::Open(std::string_view address, Clock::t
     if (Clock::now() >= deadline) return SystemError("connect", err);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Connection::NoDelay() {
+  int on = 1;
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 platform::Result<void> Connection::Send(std::string_view bytes, Clock::time_point deadline) {

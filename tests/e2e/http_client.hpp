@@ -45,6 +45,9 @@ class Connection {
                                                          Clock::time_point deadline = Deadline(),
                                                          unsigned short port = kPort);
 
+  // Turns off Nagle's algorithm, so that each Send leaves in a segment of its own at once.
+  void NoDelay();
+
   // Sends all of `bytes`.
   platform::Result<void> Send(std::string_view bytes, Clock::time_point deadline = Deadline());
 

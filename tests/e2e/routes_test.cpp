@@ -1,5 +1,5 @@
-// The routes of the running program: the share page, the file endpoint and the redirects to
-// canonical paths.
+// The routes of the running program: the share page and the file endpoint. The redirects to
+// canonical paths are rows of the conformance table.
 
 #include <array>
 #include <cmath>
@@ -130,29 +130,6 @@ TEST_F(RoutesTest, HeadGetsTheHeaderWithoutABody) {
     ASSERT_TRUE(next) << next.error().message;
     ExpectEmptyFile(*next);
     EXPECT_TRUE(c->ClosedByPeer());
-  }
-}
-
-TEST_F(RoutesTest, RedirectsPathsThatAreNotCanonical) {
-  struct Case {
-    std::string_view target, location;
-  } cases[] = {
-      {"/a/../check?q=1", "/check?q=1"},
-      {"//check", "/check"},
-      {"/x//y/", "/x/y/"},
-      {"/%2e%2e/check", "/check"},
-      {"/./check", "/check"},
-      {"/check/.", "/check/"},
-      {"/check/..", "/"},
-  };
-  for (auto [target, location] : cases) {
-    SCOPED_TRACE(target);
-    auto c = Connection::Open("127.0.0.1");
-    ASSERT_TRUE(c) << c.error().message;
-    auto r = c->RoundTrip(Request("GET", target));
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->result_int(), 307u);
-    EXPECT_EQ((*r)[http::field::location], location);
   }
 }
 

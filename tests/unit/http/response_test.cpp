@@ -1,0 +1,177 @@
+#include "platform/http/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// A response head as it went out: the status line, and its field lines in sorted order, with
+// every Date value replaced by "-" (it changes by the second).
+struct Head {
+  std::string status_line;
+  std::vector<std::string> fields;
+};
+
+Head Parse(std::string_view head) {
+  Head h;
+  auto eol = head.find("\r\n");
+  h.status_line = head.substr(0, eol);
+  for (auto at = eol + 2; at < head.size();) {
+    eol = head.find("\r\n", at);
+    std::string line(head.substr(at, eol - at));
+    if (line.empty()) break;
+    if (line.starts_with("Date: ")) line = "Date: -";
+    h.fields.push_back(line);
+    at = eol + 2;
+  }
+  std::sort(h.fields.begin(), h.fields.end());
+  return h;
+}
+
+struct Case {
+  std::string_view name;
+  std::function<void(ResponseWriter&)> handler;
+  Framing framing;
+  std::string_view status_line;
+  std::vector<std::string> fields;  // sorted
+  std::string_view body;            // what goes after the head
+};
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr Framing kGet{false, true, 11, kDate};
+constexpr Framing kHead{true, true, 11, kDate};
+constexpr std::string_view kPage = "<!DOCTYPE html><title>x</title>";
+
+// RFC 9110 sections 6.6.1 (Date), 8.3 (Content-Type), 8.6 (Content-Length), 9.3.2 (HEAD),
+// 15 (status); RFC 9112 sections 6.1 (Transfer-Encoding) and 9.3 (persistence).
+TEST(WriteHead, FramesTheResponseAsTheServerMust) {
+  const Case cases[] = {
+      {"the server's own fields replace the handler's",
+       [](ResponseWriter& w) {
+         w.Header().set(bhttp::field::date, "Thu, 01 Jan 1970 00:00:00 GMT");
+         w.Header().set(bhttp::field::content_length, "99");
+         w.Header().set(bhttp::field::connection, "close");
+         w.Header().set(bhttp::field::transfer_encoding, "chunked");
+         w.Header().set("X-Kept", "1");
+         w.Write("hello");
+       },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 5", "Content-Type: text/plain; charset=utf-8", "Date: -", "X-Kept: 1"},
+       "hello"},
+      {"a handler's Content-Type stops sniffing",
+       [](ResponseWriter& w) {
+         w.Header().set(bhttp::field::content_type, "application/json");
+         w.Write(kPage);
+       },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 31", "Content-Type: application/json", "Date: -"},
+       kPage},
+      {"a body without a type is sniffed",
+       [](ResponseWriter& w) { w.Write(kPage); },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 31", "Content-Type: text/html; charset=utf-8", "Date: -"},
+       kPage},
+      {"an empty body has a length and no type",
+       [](ResponseWriter&) {},
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 0", "Date: -"},
+       ""},
+      // RFC 9110 section 9.3.2: HEAD gets the fields GET would get, and no body.
+      {"HEAD keeps the type and length of the body it does not send",
+       [](ResponseWriter& w) { w.Write(kPage); },
+       kHead,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 31", "Content-Type: text/html; charset=utf-8", "Date: -"},
+       ""},
+      // A handler that writes nothing to HEAD says nothing of the length GET would have.
+      {"HEAD with nothing written has no length",
+       [](ResponseWriter&) {},
+       kHead,
+       "HTTP/1.1 200 OK",
+       {"Date: -"},
+       ""},
+      {"a connection that ends says close",
+       [](ResponseWriter&) {},
+       {false, false, 11, kDate},
+       "HTTP/1.1 200 OK",
+       {"Connection: close", "Content-Length: 0", "Date: -"},
+       ""},
+      // The status line is HTTP/1.1 whatever the request's version (RFC 9110 section 2.5).
+      {"HTTP/1.0 kept open is told keep-alive",
+       [](ResponseWriter&) {},
+       {false, true, 10, kDate},
+       "HTTP/1.1 200 OK",
+       {"Connection: keep-alive", "Content-Length: 0", "Date: -"},
+       ""},
+      {"HTTP/1.0 closed is told close",
+       [](ResponseWriter&) {},
+       {false, false, 10, kDate},
+       "HTTP/1.1 200 OK",
+       {"Connection: close", "Content-Length: 0", "Date: -"},
+       ""},
+      {"only the first status counts",
+       [](ResponseWriter& w) {
+         w.WriteHeader(bhttp::status::not_found);
+         w.WriteHeader(bhttp::status::internal_server_error);
+       },
+       kGet,
+       "HTTP/1.1 404 Not Found",
+       {"Content-Length: 0", "Date: -"},
+       ""},
+      {"a status after the body does not count",
+       [](ResponseWriter& w) {
+         w.Write("x");
+         w.WriteHeader(bhttp::status::not_found);
+       },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 1", "Content-Type: text/plain; charset=utf-8", "Date: -"},
+       "x"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
+                                std::make_tuple(Allocator(&memory)));
+    res.result(bhttp::status::ok);
+    ResponseWriter w(res);
+    k.handler(w);
+    std::pmr::string out(&memory);
+    const std::string_view body = WriteHead(res, k.framing, out);
+    ASSERT_TRUE(out.ends_with("\r\n\r\n")) << out;
+    const Head h = Parse(out);
+    EXPECT_EQ(h.status_line, k.status_line);
+    EXPECT_EQ(h.fields, k.fields) << out;
+    EXPECT_EQ(body, k.body);
+  }
+}
+
+TEST(WriteRefusal, SaysWhatItRefusesAndCloses) {
+  std::pmr::string out;
+  WriteRefusal(bhttp::status::request_header_fields_too_large, kDate, out);
+  const auto end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << out;
+  const Head h = Parse(std::string_view(out).substr(0, end + 4));
+  const std::string_view body = std::string_view(out).substr(end + 4);
+  EXPECT_EQ(h.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(h.fields, (std::vector<std::string>{
+                          "Connection: close", "Content-Length: " + std::to_string(body.size()),
+                          "Content-Type: text/plain; charset=utf-8", "Date: -"}));
+  EXPECT_EQ(body, "431 Request Header Fields Too Large\n");
+}
+
+}  // namespace
+}  // namespace platform::http
