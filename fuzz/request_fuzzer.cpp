@@ -2,7 +2,8 @@
 // connection, served by the real application over an in-memory stream.
 //
 // Property: how TCP cuts the input up does not change the answer. Served in reads of k bytes
-// (k from 1 to 16, taken from the first byte of the input, which is still part of it), the
+// (k from 1 to 16, taken from the first byte of the input, which is still part of it, and
+// scaled up past 4 KiB of input so that no run takes more than a few thousand reads), the
 // server writes exactly the bytes it writes when it reads the input whole, Date values aside.
 // What it writes is empty or starts with an HTTP/1.1 status line, it never throws, and it
 // finishes once it has read the end of the input.
@@ -10,6 +11,7 @@
 // The oracle is the server itself on another delivery, never its own head reader: a reader
 // whose judgement depends on where its reads end fails here whatever it judges.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string whole = Serve(in, in.size() + 1);
   Check(whole.empty() || whole.starts_with("HTTP/1.1 "), "the server writes a non-response");
   if (size == 0) return 0;
-  const std::size_t k = 1 + data[0] % 16;
+  const std::size_t k = (1 + data[0] % 16) * std::max<std::size_t>(1, size / 4096);
   const std::string split = Serve(in, k);
   if (split != whole) {
     Fail("reads of " + std::to_string(k) + " bytes get another answer than the whole input",
