@@ -50,7 +50,7 @@ def port_accepts_connections(port):
         return False
 
 
-def start_browser(user_data_dir):
+def start_browser(user_data_dir, extra_args=()):
     chromium = shutil.which("chromium")
     chromedriver = shutil.which("chromedriver")
     if not chromium or not chromedriver:
@@ -60,7 +60,8 @@ def start_browser(user_data_dir):
     options.binary_location = chromium
     for arg in ("--headless", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir):
+                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir,
+                *extra_args):
         options.add_argument(arg)
     # Chromium refuses to start its sandbox as root.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
@@ -77,13 +78,15 @@ def start_browser(user_data_dir):
 
 
 class BrowserTestCase(unittest.TestCase):
-    """Owns one headless browser per test class."""
+    """Owns one headless browser per test class, started with `browser_args`."""
+
+    browser_args = ()
 
     @classmethod
     def setUpClass(cls):
         cls.user_data_dir = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         cls.addClassCleanup(cls.user_data_dir.cleanup)
-        cls.driver = start_browser(cls.user_data_dir.name)
+        cls.driver = start_browser(cls.user_data_dir.name, cls.browser_args)
         cls.addClassCleanup(cls.driver.quit)
 
     def tearDown(self):
