@@ -107,24 +107,23 @@ class Tap:
 
     def mark(self):
         """A point to compare later traffic with, taken when all is quiet: for each connection,
-        how many answers morv had sent on it and how many bytes it had been sent."""
+        how many bytes it had carried each way."""
         self.wait_quiet()
         with self.lock:
-            return [(len(heads(bytes(d))), len(u)) for d, u in zip(self.down, self.up)]
+            return [(len(u), len(d)) for u, d in zip(self.up, self.down)]
 
-    def answers_since(self, mark):
-        """morv's answers since `mark`, as (status, headers), connection by connection."""
+    def since(self, mark):
+        """What each connection that was sent anything since `mark` carried since then: the
+        bytes to morv, and morv's answers as (status, headers). An answer that comes late on a
+        connection of an earlier exchange is left out."""
         with self.lock:
-            downs = [bytes(d) for d in self.down]
+            pairs = [(bytes(u), bytes(d)) for u, d in zip(self.up, self.down)]
         out = []
-        for i, d in enumerate(downs):
-            out += heads(d)[mark[i][0] if i < len(mark) else 0:]
+        for i, (u, d) in enumerate(pairs):
+            sent, answered = mark[i] if i < len(mark) else (0, 0)
+            if len(u) > sent:
+                out.append((u[sent:], heads(d[answered:])))
         return out
-
-    def sent_since(self, mark):
-        """What each connection carried to morv since `mark`."""
-        with self.lock:
-            return [bytes(u[mark[i][1] if i < len(mark) else 0:]) for i, u in enumerate(self.up)]
 
 
 # morv's bodies (the share page, short refusal texts, nothing) hold no status line, so every one
@@ -537,7 +536,7 @@ class HttpsTest(ProxyTestCase):
                            capture_output=True, text=True, check=True)
         self.assertEqual(r.stdout.split("\n")[:4], ["200 1", "200 0", "200 0", "200 0"])
         self.tap.wait_quiet()
-        upstream = [u for u in self.tap.sent_since(mark) if b"/keep-alive-" in u]
+        upstream = [sent for sent, _ in self.tap.since(mark) if b"/keep-alive-" in sent]
         self.assertEqual(len(upstream), 1, "morv got the requests over more than one connection")
         for p in paths:
             self.assertIn(f"GET {p} HTTP/1.1\r\n".encode(), upstream[0])
@@ -565,7 +564,7 @@ class DesyncTest(ProxyTestCase):
         got = parse_answers(exchange(row + request("GET", "/" + tag), done))
         self.tap.wait_quiet()
         client = [a for a in got if a[0] >= 200]
-        morv = [a for a in self.tap.answers_since(mark) if a[0] >= 200]
+        morv = [a for _, answers in self.tap.since(mark) for a in answers if a[0] >= 200]
 
         statuses = [a[0] for a in client]
         self.assertLessEqual(len(client), count + 1, f"more answers than requests: {statuses}")
