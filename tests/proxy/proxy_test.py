@@ -244,8 +244,11 @@ def chunked(chunks):
 GOOD = request("GET", "/check")
 
 # The framing and smuggling rows of the conformance table (tests/e2e/conformance_test.cpp),
-# each with the number of requests it holds: what a proxy and morv could read differently.
+# each with the number of requests it holds: what a proxy and morv could read differently. The
+# first, which every party reads alike, shows that the rows reach morv at all.
+CONTROL_ROW = "a plain body"
 DESYNC_ROWS = [
+    (CONTROL_ROW, post("Content-Length: 5\r\n", "hello"), 1),
     ("Content-Length, then Transfer-Encoding",
      post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 1),
     ("Transfer-Encoding, then Content-Length",
@@ -549,12 +552,21 @@ class DesyncTest(ProxyTestCase):
         report = []
         for n, (name, row, count) in enumerate(DESYNC_ROWS):
             with self.subTest(name):
-                report.append(self.check_row(n, name, row, count))
+                client, morv = self.check_row(n, row, count)
+                report.append(f"{name}: client {client or 'nothing'}, morv {morv or 'nothing'}")
+                if name == CONTROL_ROW:
+                    self.assertEqual((client, morv), ([200, 307], [200, 307]))
         print(f"\n{self.proxy}: what the client got, and what morv answered", file=sys.stderr)
         for line in report:
             print("  " + line, file=sys.stderr)
 
-    def check_row(self, n, name, row, count):
+    def check_row(self, n, row, count):
+        """Checks one row; returns the statuses of the client's answers and of morv's."""
+        # The row's requests name it in their query, which morv's routing ignores, so that what
+        # reaches morv late (Caddy may send a request on after it has answered the client) is
+        # told from what belongs to this row.
+        marker = f" /check?row-{n} ".encode()
+        row = row.replace(b" /check ", marker)
         tag = f"/tag-{n}"
         mark = self.tap.mark()
 
@@ -564,7 +576,10 @@ class DesyncTest(ProxyTestCase):
         got = parse_answers(exchange(row + request("GET", "/" + tag), done))
         self.tap.wait_quiet()
         client = [a for a in got if a[0] >= 200]
-        morv = [a for _, answers in self.tap.since(mark) for a in answers if a[0] >= 200]
+        morv = []
+        for sent, answers in self.tap.since(mark):
+            if marker in sent or f"/{tag} ".encode() in sent:
+                morv += without_health_checks(sent, [a for a in answers if a[0] >= 200])
 
         statuses = [a[0] for a in client]
         self.assertLessEqual(len(client), count + 1, f"more answers than requests: {statuses}")
@@ -574,16 +589,26 @@ class DesyncTest(ProxyTestCase):
             if "location" in fields:
                 self.assertEqual((status, fields["location"], i), (307, tag, len(client) - 1),
                                  f"answers: {statuses}")
-        # Every redirect that morv sent reached the client as the answer to its own request.
+        # Every redirect that morv sent reached the client as the answer to its own request,
+        # and morv answered nothing that the client got no answer for.
         self.assertEqual([a[1].get("location") for a in morv if "location" in a[1]],
                          [a[1]["location"] for a in client if "location" in a[1]])
-        # morv answers nothing the client did not get an answer to. Health checks from the
-        # proxy, answered 200 with nothing, may fall in between and are left out.
-        served = [a for a in morv if not (a[0] == 200 and a[1].get("content-length") == "0")]
-        self.assertLessEqual(len(served), len(client),
+        self.assertLessEqual(len(morv), len(client),
                              f"morv answered {[a[0] for a in morv]}, the client got {statuses}")
-        return (f"{name}: client {statuses or 'nothing'}, "
-                f"morv {[a[0] for a in morv] or 'nothing'}")
+        return statuses, [a[0] for a in morv]
+
+
+def without_health_checks(sent, answers):
+    """`answers` less those to the proxy's own health checks among `sent`: a proxy may send them
+    on a connection that carries clients' requests too."""
+    checks = sent.count(b"GET /check HTTP/1.1\r\n")
+    out = []
+    for a in answers:
+        if checks and a[0] == 200 and a[1].get("content-length") == "0":
+            checks -= 1
+        else:
+            out.append(a)
+    return out
 
 
 def make_browser_test():
