@@ -1,6 +1,6 @@
 """morv behind each TLS-terminating proxy of the README, talked to over HTTPS on loopback.
 
-Usage: proxy_test.py <morv> <README.md> <nginx|haproxy|caddy|browser> [unittest options]
+Usage: proxy_test.py <morv> <README.md> <nginx|haproxy|caddy|browser>
 
 Each run makes a self-signed certificate with openssl, starts morv on its port, a tap that
 relays and records the proxy's connections to morv, and the proxy with the README's own
@@ -33,7 +33,6 @@ IDLE_S = 1.5  # no byte for this long: the proxy waits for more of a request, or
 
 morv_binary = ""
 readme_path = ""
-proxy_name = ""
 
 
 def wait_for_port(port, proc, what):
@@ -126,8 +125,8 @@ class Tap:
         return out
 
 
-# morv's bodies (the share page, short refusal texts, nothing) hold no status line, so every one
-# in its stream begins an answer, whether or not a body follows (HEAD).
+# No body that morv sends (the share page, a short refusal text) holds a status line, so each
+# match in what morv sent begins an answer, whether or not a body follows it (HEAD).
 HEAD = re.compile(rb"HTTP/1\.[01] (\d{3})[^\r\n]*\r\n((?:[^\r\n]+\r\n)*)\r\n")
 
 
@@ -632,7 +631,7 @@ def make_browser_test():
 
 
 def main():
-    global morv_binary, readme_path, proxy_name
+    global morv_binary, readme_path
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     morv_binary, readme_path, proxy_name = sys.argv[1:4]
