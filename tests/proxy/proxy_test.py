@@ -635,6 +635,8 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     morv_binary, readme_path, proxy_name = sys.argv[1:4]
+    # nginx and HAProxy live in /usr/sbin, which an ordinary user's PATH may lack.
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
     if proxy_name == "browser":
         cases = [make_browser_test()]
     else:
