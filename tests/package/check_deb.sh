@@ -50,10 +50,6 @@ read -r -a cmd <<<"$(sed -n 's/^ExecStart=//p' "$root/$unit")"
 cmd[0]=$root${cmd[0]}
 "${cmd[@]}" >"$work/stdout" 2>"$work/stderr" &
 morv_pid=$!
-for _ in $(seq 100); do
-  grep -q . "$work/stdout" && break
-  sleep 0.05
-done
 # The start-up line comes before the server listens, so curl retries a refused connection.
 got=$(curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 \
   -o "$work/page" -w '%{http_code} %{content_type}' http://127.0.0.1:8080/) ||
