@@ -532,9 +532,8 @@ class HttpsTest(ProxyTestCase):
         mark = self.tap.mark()
         paths = [f"/keep-alive-{i}" for i in range(4)]
         urls = [f"https://127.0.0.1:{PROXY_PORT}{p}" for p in paths]
-        r = subprocess.run(["curl", "-sS", "-k", "--http1.1", "-o", "/dev/null", "-o", "/dev/null",
-                            "-o", "/dev/null", "-o", "/dev/null", "-w",
-                            "%{http_code} %{num_connects}\n", *urls],
+        r = subprocess.run(["curl", "-sS", "-k", "--http1.1", *["-o", "/dev/null"] * len(urls),
+                            "-w", "%{http_code} %{num_connects}\n", *urls],
                            capture_output=True, text=True, check=True)
         self.assertEqual(r.stdout.split("\n")[:4], ["200 1", "200 0", "200 0", "200 0"])
         self.tap.wait_quiet()
