@@ -1,8 +1,10 @@
 # Lint as tests, so that the one test command also fails on unformatted code and on clang-tidy
 # findings: clang-format over every C++ file of the project, clang-tidy over each source of the
-# program (one test a file, so CTest runs them in parallel).
+# program (one test a file, so CTest runs them in parallel), the layering of the sources, and
+# the man page.
 find_program(CLANG_FORMAT clang-format REQUIRED)
 find_program(CLANG_TIDY clang-tidy REQUIRED)
+find_program(MANDOC mandoc REQUIRED)
 
 file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/main.cpp
@@ -27,3 +29,18 @@ foreach(source IN LISTS lint_sources)
     set_tests_properties(lint.tidy.${source} PROPERTIES LABELS lint TIMEOUT 300)
   endif()
 endforeach()
+
+add_test(NAME lint.layers
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
+# The same check over a tree with one planted include, which it must name.
+add_test(NAME lint.layers.planted
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_LIST_DIR}/layers_fixture
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
+set_tests_properties(lint.layers.planted PROPERTIES
+  PASS_REGULAR_EXPRESSION "platform/http/planted.hpp: #include \"internal/app/app.hpp\"")
+set_tests_properties(lint.layers lint.layers.planted PROPERTIES LABELS lint TIMEOUT 60)
+
+# Every warning mandoc knows, style ones included, fails the page.
+add_test(NAME lint.man COMMAND ${MANDOC} -Tlint -W style ${PROJECT_SOURCE_DIR}/dist/morv.1)
+set_tests_properties(lint.man PROPERTIES LABELS lint TIMEOUT 60)

@@ -17,7 +17,7 @@ PAGE_LOAD_DEADLINE_S = 20
 DRIVER_COMMAND_DEADLINE_S = 30
 
 
-def start_browser(user_data_dir):
+def start_browser(user_data_dir, extra_args=()):
     chromium = shutil.which("chromium")
     chromedriver = shutil.which("chromedriver")
     if not chromium or not chromedriver:
@@ -27,7 +27,8 @@ def start_browser(user_data_dir):
     options.binary_location = chromium
     for arg in ("--headless", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir):
+                "--disable-sync", "--no-proxy-server", "--user-data-dir=" + user_data_dir,
+                *extra_args):
         options.add_argument(arg)
     # Chromium refuses to start its sandbox as root.
     if hasattr(os, "geteuid") and os.geteuid() == 0:

@@ -44,13 +44,15 @@ def port_accepts_connections(port):
 
 
 class BrowserTestCase(unittest.TestCase):
-    """Owns one headless browser per test class."""
+    """Owns one headless browser per test class, started with `browser_args`."""
+
+    browser_args = ()
 
     @classmethod
     def setUpClass(cls):
         cls.user_data_dir = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         cls.addClassCleanup(cls.user_data_dir.cleanup)
-        cls.driver = start_browser(cls.user_data_dir.name)
+        cls.driver = start_browser(cls.user_data_dir.name, cls.browser_args)
         cls.addClassCleanup(cls.driver.quit)
 
     def tearDown(self):
