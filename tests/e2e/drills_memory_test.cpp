@@ -17,16 +17,6 @@
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
-// A sanitizer's shadow memory and quarantine make the server's resident size say nothing of
-// what it holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORV_SHADOWED_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORV_SHADOWED_MEMORY 1
-#endif
-#endif
-
 namespace tests::e2e {
 namespace {
 
@@ -63,7 +53,7 @@ std::string UnfinishedHead(std::size_t bytes, std::size_t field_size) {
 }
 
 TEST(MemoryDrill, UnfinishedHeadsHoldLittleMoreThanTheirBytesAndGiveItBack) {
-#ifdef MORV_SHADOWED_MEMORY
+#ifdef MORV_SANITIZED
   GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
 #endif
   constexpr std::size_t kConnections = 1000;
