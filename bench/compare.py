@@ -53,7 +53,7 @@ DURATION = int(os.environ.get("BENCH_DURATION", "5"))
 IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
-BASELINE = os.environ.get("BENCH_BASELINE")
+BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
 
 # morv-baseline has morv's fixed port too, in a network namespace of its own.
 PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
@@ -388,12 +388,13 @@ def parse_latency(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
-def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1):
-    """One wrk run against server `name`. With `server` (its process), also the share of its
-    `cores` that it kept busy, so that a figure bounded by the client rather than the server
-    shows, and its user and kernel CPU time per request."""
+def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
+            under=()):
+    """One wrk run against server `name`, started by the command `under` if given. With `server`
+    (its process), also the share of its `cores` that it kept busy, so that a figure bounded by
+    the client rather than the server shows, and its user and kernel CPU time per request."""
     threads = max(1, min(len(cpus), conns))
-    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
+    argv = [*under, "wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
             "--timeout", "5s"]
     if close:
         argv += ["-H", "Connection: close"]
@@ -432,27 +433,24 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
     return r
 
 
-def count_syscalls(name, server, case, cpus):
+def count_syscalls(name, server, case, cpus, tmp):
     """System calls per request of server `name` (its process `server`) by call, and "all", over
     a short extra wrk run of `case`; None if perf cannot count them. perf stat counts at the
-    kernel's tracepoints, which slows the server far less than tracing each call would."""
+    kernel's tracepoints, which slows the server far less than tracing each call would; it
+    starts wrk once it has attached, and counts only the server's processes."""
     if not shutil.which("perf"):
         return None
     kind, _, conns, path = case
-    pids = ",".join(str(p) for p in group_pids(server.pid))
-    perf = spawn(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter",
-                  "-e", "syscalls:sys_enter_*", "-p", pids],
-                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)  # for perf to attach; the server is idle meanwhile
-    r = run_wrk(name, path, conns, cpus, close=kind == "close", duration=min(3, DURATION))
-    perf.send_signal(signal.SIGINT)
-    try:
-        _, err = perf.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        err = ""
-    stop_group(perf)
+    out = os.path.join(tmp, "perf-stat.csv")
+    perf = ["perf", "stat", "-x", ",", "-o", out, "-e", "raw_syscalls:sys_enter",
+            "-e", "syscalls:sys_enter_*",
+            "-p", ",".join(str(p) for p in group_pids(server.pid)), "--"]
+    r = run_wrk(name, path, conns, cpus, close=kind == "close", duration=min(3, DURATION),
+                under=perf)
+    with open(out) as f:
+        lines = f.read().splitlines()
     calls = {}
-    for line in err.splitlines():  # count,unit,event,...
+    for line in lines:  # count,unit,event,...
         fields = line.split(",")
         if len(fields) > 2 and fields[0].isdigit() and int(fields[0]) > 0:
             call = fields[2].split(":")[-1].removeprefix("sys_enter_")
@@ -899,7 +897,7 @@ def run(tmp, cpus, notes):
                         + (f", {r['errors']} errors" if r["errors"] else ""))
         for case in (c for c in SYSCALL_CASES if c[1] == n):
             for s in SYSCALL_SERVERS:
-                calls = count_syscalls(s, procs[s], case, client_cpus)
+                calls = count_syscalls(s, procs[s], case, client_cpus, tmp)
                 if calls is None:
                     note = ("perf stat (Debian package linux-perf) could not count system calls; "
                             "that table is left out.")
