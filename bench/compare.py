@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Load benchmark: morv beside nginx and h2o, on loopback only.
+"""Load benchmark: morv beside its floor, nginx and h2o, on loopback only.
 
-Builds the release preset, serves the same page bytes from all three servers, loads them with
-wrk in interleaved rounds (morv, nginx, h2o, morv, ...) and writes the medians as a table
-(bench/results/results.md), the raw figures (raw.json) and a chart of the keep-alive figures
-(keepalive.png). Installs nothing: a missing tool is named with its Debian package.
+Builds the release preset and the floor (floor/floor.cpp, a minimal epoll server that answers
+every request with morv's own bytes), serves the same page bytes from every server, loads them
+with wrk in interleaved rounds (morv, floor, nginx, h2o, morv, ...) and writes the medians as a
+table (bench/results/results.md), the raw figures (raw.json) and a chart of the keep-alive
+figures (keepalive.png). A short extra run under `perf stat` counts the system calls per request
+of morv and the floor. Installs nothing: a missing tool is named with its Debian package.
 
 Every server is pinned to N cores and wrk to other cores. Traffic goes only to 127.0.0.1. Run as
 root, the script re-runs itself in a private network namespace, so that its morv on the fixed
@@ -19,6 +21,10 @@ Settings, from the environment:
   BENCH_OUT       folder for the results (default: results/ beside this script)
   BENCH_BUILD     0 to use the existing build/release/morv as it is
   BENCH_NETNS     0 to stay in the current network namespace
+  BENCH_BASELINE  another morv binary, loaded as the server "morv-baseline" in every round (in a
+                  network namespace of its own, as morv's port is fixed; needs root)
+  BENCH_SERVERS   the servers to load, comma-separated (default: all of morv, floor, nginx, h2o
+                  and morv-baseline with BENCH_BASELINE); morv is always among them
 """
 
 import ctypes
@@ -47,9 +53,20 @@ DURATION = int(os.environ.get("BENCH_DURATION", "5"))
 IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
+BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
 
-PORTS = {"morv": 8080, "nginx": 8081, "h2o": 8082}
-SERVERS = ["morv", "nginx", "h2o"]
+# morv-baseline has morv's fixed port too, in a network namespace of its own.
+PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
+KNOWN = ["morv", "floor", "nginx", "h2o"] + (["morv-baseline"] if BASELINE else [])
+WANTED = os.environ.get("BENCH_SERVERS", ",".join(KNOWN)).split(",")
+SERVERS = ["morv"] + [s for s in KNOWN[1:] if s in WANTED]
+OTHERS = SERVERS[1:]  # what morv's figures are divided by, each in a column of its own
+SHORT = {"morv-baseline": "baseline"}
+COLORS = {"morv": "#d95f02", "floor": "#666666", "nginx": "#1b9e77", "h2o": "#7570b3",
+          "morv-baseline": "#e6ab02"}
+# The servers whose system calls are counted, on these cases.
+SYSCALL_SERVERS = [s for s in ("morv", "floor", "morv-baseline") if s in SERVERS]
+SYSCALL_CASES = [("keepalive", 1, 64, "/"), ("close", 1, 64, "/"), ("keepalive", 4, 64, "/")]
 CORES = [1, 4]
 CONNECTIONS = [64, 256]
 PATHS = ["/", "/check"]
@@ -59,6 +76,11 @@ TOOLS = {  # command: Debian package
     "cmake": "cmake", "ninja": "ninja-build", "g++": "g++", "nginx": "nginx", "h2o": "h2o",
     "wrk": "wrk", "gnuplot": "gnuplot-nox", "taskset": "util-linux", "ip": "iproute2",
 }
+
+# Network namespaces by server name, as descriptors; a server absent here runs in this one.
+NETNS = {}
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
 
 # Process groups of the servers and helpers started here; all are ended on the way out.
 started = []
@@ -141,12 +163,52 @@ def stop_all():
         stop_group(proc)
 
 
-def spawn(argv, cpus=None, **kw):
-    """Starts `argv` in a process group of its own, pinned to `cpus`."""
+def set_netns(fd):
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
+
+
+def new_netns():
+    """A new network namespace with loopback up, as a descriptor; this process stays where it
+    is."""
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            fail(f"unshare: {os.strerror(ctypes.get_errno())}")
+        fd = os.open("/proc/self/ns/net", os.O_RDONLY)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    finally:
+        set_netns(home)
+        os.close(home)
+    return fd
+
+
+class InNetns:
+    """Within it, new sockets belong to the network namespace of server `name`."""
+
+    def __init__(self, name):
+        self.fd = NETNS.get(name)
+
+    def __enter__(self):
+        if self.fd is not None:
+            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+            set_netns(self.fd)
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            set_netns(self.home)
+            os.close(self.home)
+
+
+def spawn(argv, cpus=None, netns=None, **kw):
+    """Starts `argv` in a process group of its own, pinned to `cpus`, in the network namespace
+    of server `netns` if it has one."""
     def pre():
         set_parent_death_signal()
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
+        if netns in NETNS:
+            set_netns(NETNS[netns])
 
     proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=pre, **kw)
     started.append(proc)
@@ -155,8 +217,16 @@ def spawn(argv, cpus=None, **kw):
 
 def group_cpu_seconds(pgid):
     """User and system CPU time of every process in the process group `pgid`, in seconds."""
-    ticks = sum(int(fields[11]) + int(fields[12]) for fields in group_stats(pgid))
-    return ticks / os.sysconf("SC_CLK_TCK")
+    user = system = 0
+    for fields in group_stats(pgid):
+        user += int(fields[11])
+        system += int(fields[12])
+    tick = os.sysconf("SC_CLK_TCK")
+    return user / tick, system / tick
+
+
+def group_pids(pgid):
+    return [pid for pid, fields in proc_stats() if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 def tree_rss_kib(pid):
@@ -189,26 +259,34 @@ def tree_rss_kib(pid):
 # HTTP probes
 
 
-def fetch(port, path, timeout=2.0):
-    """One GET on a fresh connection; returns the raw answer (head and body) or None."""
+def answer_complete(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
+    return sep and m and len(body) >= int(m.group(1))
+
+
+def fetch(name, path, timeout=2.0, close=True):
+    """One GET to server `name` on a fresh connection; returns the raw answer (head and body) or
+    None. Without `close` the request keeps the connection and the answer ends at its length."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-                      .encode())
+        with InNetns(name), socket.create_connection(("127.0.0.1", PORTS[name]),
+                                                     timeout=timeout) as s:
+            ending = "Connection: close\r\n\r\n" if close else "\r\n"
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{ending}".encode())
             data = b""
-            while chunk := s.recv(65536):
+            while (close or not answer_complete(data)) and (chunk := s.recv(65536)):
                 data += chunk
             return data if data.startswith(b"HTTP/1.1 200") else None
     except OSError:
         return None
 
 
-def wait_answered(port, proc, timeout=10.0):
+def wait_answered(name, proc, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
-        if fetch(port, "/check", timeout=1.0) is not None:
+        if fetch(name, "/check", timeout=1.0) is not None:
             return True
         time.sleep(0.001)
     return False
@@ -267,9 +345,20 @@ hosts:
         f.write(h2o)
 
 
+# The floor's files, in the order of its arguments: morv's answer to a path, asking to close or
+# not.
+FLOOR_ANSWERS = {"page": ("/", False), "check": ("/check", False), "page-close": ("/", True),
+                 "check-close": ("/check", True)}
+
+
 def server_argv(name, tmp, workers):
     if name == "morv":
         return [MORV, "bench"]
+    if name == "morv-baseline":
+        return [BASELINE, "bench"]
+    if name == "floor":
+        return [os.path.join(tmp, "floor"), str(PORTS[name])] + [
+            os.path.join(tmp, f"floor-{a}") for a in FLOOR_ANSWERS]
     if name == "nginx":
         return ["nginx", "-p", tmp, "-e", f"{tmp}/nginx-error.log", "-c",
                 f"{tmp}/nginx-{workers}.conf", "-g", "daemon off;"]
@@ -278,10 +367,10 @@ def server_argv(name, tmp, workers):
 
 def start_server(name, tmp, cpus):
     logf = open(os.path.join(tmp, f"{name}.log"), "ab")
-    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), stdin=subprocess.DEVNULL,
-                 stdout=logf, stderr=logf)
+    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), netns=name,
+                 stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
     logf.close()
-    if not wait_answered(PORTS[name], proc):
+    if not wait_answered(name, proc):
         stop_group(proc)
         fail(f"{name} did not answer on 127.0.0.1:{PORTS[name]} (log: {tmp}/{name}.log)")
     return proc
@@ -299,19 +388,21 @@ def parse_latency(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
-def run_wrk(port, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1):
-    """One wrk run. With `server`, also the share of its `cores` that it kept busy, so that a
-    figure bounded by the client rather than the server shows."""
+def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
+            under=()):
+    """One wrk run against server `name`, started by the command `under` if given. With `server`
+    (its process), also the share of its `cores` that it kept busy, so that a figure bounded by
+    the client rather than the server shows, and its user and kernel CPU time per request."""
     threads = max(1, min(len(cpus), conns))
-    argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
+    argv = [*under, "wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
             "--timeout", "5s"]
     if close:
         argv += ["-H", "Connection: close"]
-    argv.append(f"http://127.0.0.1:{port}{path}")
-    busy_before = group_cpu_seconds(server.pid) if server else 0.0
+    argv.append(f"http://127.0.0.1:{PORTS[name]}{path}")
+    cpu_before = group_cpu_seconds(server.pid) if server else (0.0, 0.0)
     t0 = time.monotonic()
-    proc = spawn(argv, cpus=set(cpus), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                 text=True)
+    proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
+                 stderr=subprocess.STDOUT, text=True)
     try:
         out, _ = proc.communicate(timeout=duration + 30)
     except subprocess.TimeoutExpired:
@@ -319,12 +410,16 @@ def run_wrk(port, path, conns, cpus, close=False, duration=DURATION, server=None
         fail(f"wrk did not finish: {' '.join(argv)}")
     started.remove(proc)
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    if proc.returncode != 0 or not m:
+    n = re.search(r"(\d+) requests in", out)
+    if proc.returncode != 0 or not m or not n:
         fail(f"wrk failed: {' '.join(argv)}\n{out}")
-    r = {"rps": float(m.group(1))}
+    r = {"rps": float(m.group(1)), "requests": int(n.group(1))}
     if server:
-        r["busy"] = (group_cpu_seconds(server.pid) - busy_before) / (
-            (time.monotonic() - t0) * cores)
+        user, system = (after - before for after, before in
+                        zip(group_cpu_seconds(server.pid), cpu_before))
+        r["busy"] = (user + system) / ((time.monotonic() - t0) * cores)
+        r["user_us"] = user * 1e6 / r["requests"]
+        r["sys_us"] = system * 1e6 / r["requests"]
     for pct in ("50", "99"):
         lm = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", out, re.M)
         r[f"p{pct}"] = parse_latency(lm.group(1)) if lm else None
@@ -338,14 +433,39 @@ def run_wrk(port, path, conns, cpus, close=False, duration=DURATION, server=None
     return r
 
 
+def count_syscalls(name, server, case, cpus, tmp):
+    """System calls per request of server `name` (its process `server`) by call, and "all", over
+    a short extra wrk run of `case`; None if perf cannot count them. perf stat counts at the
+    kernel's tracepoints, which slows the server far less than tracing each call would; it
+    starts wrk once it has attached, and counts only the server's processes."""
+    if not shutil.which("perf"):
+        return None
+    kind, _, conns, path = case
+    out = os.path.join(tmp, "perf-stat.csv")
+    perf = ["perf", "stat", "-x", ",", "-o", out, "-e", "raw_syscalls:sys_enter",
+            "-e", "syscalls:sys_enter_*",
+            "-p", ",".join(str(p) for p in group_pids(server.pid)), "--"]
+    r = run_wrk(name, path, conns, cpus, close=kind == "close", duration=min(3, DURATION),
+                under=perf)
+    with open(out) as f:
+        lines = f.read().splitlines()
+    calls = {}
+    for line in lines:  # count,unit,event,...
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].isdigit() and int(fields[0]) > 0:
+            call = fields[2].split(":")[-1].removeprefix("sys_enter_")
+            calls["all" if call == "sys_enter" else call] = int(fields[0]) / r["requests"]
+    return calls if "all" in calls else None
+
+
 def measure_memory(name, tmp, server_cpus, client_cpus):
     proc = start_server(name, tmp, server_cpus)
     time.sleep(0.3)
     before = tree_rss_kib(proc.pid)
     helper = spawn([sys.executable, os.path.join(HERE, "idle_connections.py"),
                     str(PORTS[name]), "--count", str(IDLE), "--timeout", "60", "--hold", "120"],
-                   cpus=set(client_cpus), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                   text=True)
+                   cpus=set(client_cpus), netns=name, stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, text=True)
     try:
         ready = read_line(helper, timeout=90)
         if not ready.startswith("ready"):
@@ -370,9 +490,9 @@ def read_line(proc, timeout):
 def measure_startup(name, tmp, cpus):
     """Milliseconds from exec to the first answered request."""
     t0 = time.monotonic()
-    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), stdin=subprocess.DEVNULL,
-                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ok = wait_answered(PORTS[name], proc)
+    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), netns=name,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ok = wait_answered(name, proc)
     ms = (time.monotonic() - t0) * 1e3
     stop_group(proc)
     if not ok:
@@ -389,9 +509,14 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
+def round_ratios(runs, key, a, b):
+    """a's figure over b's, each pair from the same round."""
+    return [ra[key] / rb[key] for ra, rb in zip(runs[a], runs[b])
+            if ra[key] is not None and rb[key]]
+
+
 def ratio_median(runs, key, a, b):
-    """The median over rounds of a's figure over b's, each from the same round."""
-    return median([ra[key] / rb[key] for ra, rb in zip(runs[a], runs[b]) if rb[key]])
+    return median(round_ratios(runs, key, a, b))
 
 
 def spread(runs):
@@ -420,9 +545,17 @@ def case_label(case):
     return f"{mode}, {cores} core{'s' if cores > 1 else ''}, {conns} conns, `{path}`"
 
 
-def write_report(meta, load, memory, startup, notes):
+def ratio_heads():
+    return [f"morv/{SHORT.get(s, s)}" for s in OTHERS]
+
+
+def table_head(first, columns):
+    return [f"| {first} | " + " | ".join(columns) + " |", "|---|" + "--:|" * len(columns)]
+
+
+def write_report(meta, load, syscalls, memory, startup, notes):
     lines = [
-        "# Load benchmark: morv beside nginx and h2o",
+        f"# Load benchmark: morv beside {', '.join(OTHERS) or 'nothing'}",
         "",
         f"Run {meta['date']} on {meta['machine']}. "
         f"{ROUNDS} interleaved rounds of {DURATION} s per figure; each figure is the median over "
@@ -430,8 +563,14 @@ def write_report(meta, load, memory, startup, notes):
         "other server's from the same round). Loopback only; wrk "
         f"{meta['wrk']}, nginx {meta['nginx']}, h2o {meta['h2o']}.",
         "",
-        "Every server answers the same page bytes at `/` and an empty 200 at `/check`. "
-        "Response sizes (head + body, bytes): "
+        "Every server answers the same page bytes at `/` and an empty 200 at `/check`. The floor "
+        "(`bench/floor/floor.cpp`) is about the least a server on epoll can do: one process per "
+        "core, each pinned to it with a listener of its own (`SO_REUSEPORT`), one read and one "
+        "write per request, sending morv's own answers (captured at the start of the run) "
+        "without looking at the request beyond its path and a `Connection: close`."
+        + (f" morv-baseline is `{os.path.basename(BASELINE)}`, given as BENCH_BASELINE, in a "
+           "network namespace of its own." if "morv-baseline" in SERVERS else "")
+        + " Answer sizes to a keep-alive request (head + body, bytes): "
         + "; ".join(f"{s} {meta['sizes'][s]['/']} at `/`, {meta['sizes'][s]['/check']} at `/check`"
                     for s in SERVERS) + ".",
         "",
@@ -444,36 +583,63 @@ def write_report(meta, load, memory, startup, notes):
         lines += [f"Note: {n}", ""]
 
     lines += ["## Requests per second", "",
-              "The spread is the widest of the three servers' (highest - lowest) / median over the "
-              "rounds.", "",
-              "| test | morv | nginx | h2o | morv/nginx | morv/h2o | spread |",
-              "|---|--:|--:|--:|--:|--:|--:|"]
+              "The spread is the widest of the servers' (highest - lowest) / median over the "
+              "rounds.", ""]
+    lines += table_head("test", SERVERS + ratio_heads() + ["spread"])
     for case, runs in load.items():
         lines.append(f"| {case_label(case)} | "
                      + " | ".join(fmt_rps(median([r["rps"] for r in runs[s]])) for s in SERVERS)
-                     + f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', 'nginx'))}"
-                     + f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', 'h2o'))}"
+                     + "".join(f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', s))}"
+                               for s in OTHERS)
                      + f" | {spread(runs):.0%} |")
 
     lines += ["", "## Latency, p50 / p99", "",
-              "| test | morv | nginx | h2o | p99 morv/nginx | p99 morv/h2o |",
-              "|---|--:|--:|--:|--:|--:|"]
+              "Each ratio of p99s is the median over the rounds, then the highest round's.", ""]
+    lines += table_head("test", SERVERS + [f"p99 {h}" for h in ratio_heads()])
     for case, runs in load.items():
         cells = [f"{fmt_ms(median([r['p50'] for r in runs[s]]))} / "
                  f"{fmt_ms(median([r['p99'] for r in runs[s]]))}" for s in SERVERS]
-        lines.append(f"| {case_label(case)} | " + " | ".join(cells)
-                     + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'nginx'))}"
-                     + f" | {fmt_ratio(ratio_median(runs, 'p99', 'morv', 'h2o'))} |")
+        for s in OTHERS:
+            rs = round_ratios(runs, "p99", "morv", s)
+            cells.append(f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}")
+        lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
 
     lines += ["", "## Server CPU busy during the load", "",
               "The share of its cores that each server kept busy (user and system time over the "
               "run), median over the rounds: well below 100% means the figure is bounded by the "
-              "client or by waiting, not by the server.", "",
-              "| test | morv | nginx | h2o |", "|---|--:|--:|--:|"]
+              "client or by waiting, not by the server.", ""]
+    lines += table_head("test", SERVERS)
     for case, runs in load.items():
         lines.append(f"| {case_label(case)} | "
                      + " | ".join(f"{median([r['busy'] for r in runs[s]]):.0%}" for s in SERVERS)
                      + " |")
+
+    lines += ["", "## CPU per request, user / kernel (us)", "",
+              "The server's user and kernel CPU time over a run divided by the requests wrk "
+              "counted, median over the rounds. Kernel time includes the loopback delivery "
+              "that the server's own writes do.", ""]
+    lines += table_head("test", SERVERS + [f"kernel {h}" for h in ratio_heads()])
+    for case, runs in load.items():
+        cells = [f"{median([r['user_us'] for r in runs[s]]):.2f} / "
+                 f"{median([r['sys_us'] for r in runs[s]]):.2f}" for s in SERVERS]
+        cells += [fmt_ratio(ratio_median(runs, "sys_us", "morv", s)) for s in OTHERS]
+        lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
+
+    if syscalls:
+        lines += ["", "## System calls per request", "",
+                  "Counted by `perf stat` at the kernel's system-call tracepoints over an extra "
+                  f"run of {min(3, DURATION)} s, divided by the requests wrk counted; calls under "
+                  "0.01 per request everywhere are left out of the rows but not of \"all\".", ""]
+        for case, per in syscalls.items():
+            names = sorted({c for v in per.values() for c, x in v.items()
+                            if c != "all" and x >= 0.01})
+            lines += [f"{case_label(case)}:", ""]
+            lines += table_head("call", list(per))
+            for c in names + ["all"]:
+                lines.append(f"| {c} | " + " | ".join(f"{v.get(c, 0):.2f}" for v in per.values())
+                             + " |")
+            lines.append("")
+        lines.pop()
 
     errs = {(case, s): sum(r["errors"] for r in runs[s]) for case, runs in load.items()
             for s in SERVERS}
@@ -484,26 +650,27 @@ def write_report(meta, load, memory, startup, notes):
 
     if memory:
         lines += ["", f"## Memory with {IDLE:,} idle keep-alive connections", "",
-                  "Resident memory (VmRSS; nginx: master and workers summed), 1 core, each "
-                  "connection having sent one request and read its answer.", "",
-                  "| | morv | nginx | h2o | morv/nginx | morv/h2o |", "|---|--:|--:|--:|--:|--:|"]
+                  "Resident memory (VmRSS; nginx and the floor: their processes summed), 1 core, "
+                  "each connection having sent one request and read its answer.", ""]
+        lines += table_head("", SERVERS + ratio_heads())
         rows = [("RSS before (KiB)", "before_kib", "{:,.0f}"),
                 ("RSS with the connections (KiB)", "after_kib", "{:,.0f}"),
                 ("per connection (bytes)", "per_conn_bytes", "{:,.0f}")]
         for title, key, f in rows:
-            meds = {s: median([m[key] for m in memory[s]]) for s in SERVERS}
-            lines.append(f"| {title} | " + " | ".join(f.format(meds[s]) for s in SERVERS)
-                         + f" | {fmt_ratio(ratio_median(memory, key, 'morv', 'nginx'))}"
-                         + f" | {fmt_ratio(ratio_median(memory, key, 'morv', 'h2o'))} |")
+            lines.append(f"| {title} | "
+                         + " | ".join(f.format(median([m[key] for m in memory[s]]))
+                                      for s in SERVERS)
+                         + "".join(f" | {fmt_ratio(ratio_median(memory, key, 'morv', s))}"
+                                   for s in OTHERS) + " |")
 
     if startup:
         meds = {s: median(startup[s]) for s in SERVERS}
         lines += ["", "## Start-up", "",
                   f"Time from exec to the first answered request, 1 core, median of {STARTS} "
-                  "starts (ms).", "",
-                  "| | morv | nginx | h2o | morv/nginx | morv/h2o |", "|---|--:|--:|--:|--:|--:|",
-                  "| start-up (ms) | " + " | ".join(f"{meds[s]:.1f}" for s in SERVERS)
-                  + f" | {meds['morv'] / meds['nginx']:.2f} | {meds['morv'] / meds['h2o']:.2f} |"]
+                  "starts (ms).", ""]
+        lines += table_head("", SERVERS + ratio_heads())
+        lines.append("| start-up (ms) | " + " | ".join(f"{meds[s]:.1f}" for s in SERVERS)
+                     + "".join(f" | {meds['morv'] / meds[s]:.2f}" for s in OTHERS) + " |")
 
     lines += ["", "![keep-alive requests per second](keepalive.png)", ""]
     text = "\n".join(lines)
@@ -522,26 +689,31 @@ def draw_chart(load, tmp):
         for case in cases:
             _, cores, conns, path = case
             label = f"{cores} core{'s' if cores > 1 else ''}\\n{conns} conns\\n{path}"
+            floor = ratio_median(load[case], "rps", "morv", "floor") if "floor" in SERVERS else None
+            if floor is not None:
+                label += f"\\nmorv/floor {floor:.2f}"
             f.write(f'"{label}" ' + " ".join(
                 f"{median([r['rps'] for r in load[case][s]]):.0f}" for s in SERVERS) + "\n")
     title = (f"Keep-alive requests per second on loopback, median of {ROUNDS} x {DURATION} s "
              "(higher is better)")
-    script = f"""set terminal pngcairo size 1200,640 font "DejaVu Sans,11"
+    series = ", ".join(
+        f'"{data if i == 0 else ""}" using {i + 2}{":xtic(1)" if i == 0 else ""} '
+        f'title "{s}" lc rgb "{COLORS[s]}"' for i, s in enumerate(SERVERS))
+    script = f"""set terminal pngcairo size 1200,680 font "DejaVu Sans,11"
 set output "{os.path.join(OUT, 'keepalive.png')}"
 set title "{title}"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set bmargin 5
+set bmargin 6
 set xtics nomirror
 set grid ytics
 set yrange [0:{top * 1.1:.0f}]
 set format y "%.0s%c"
 set ylabel "requests/s"
 set key top left
-plot "{data}" using 2:xtic(1) title "morv" lc rgb "#d95f02", \\
-     "" using 3 title "nginx" lc rgb "#1b9e77", "" using 4 title "h2o" lc rgb "#7570b3"
+plot {series}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60)
 
@@ -616,10 +788,20 @@ def main():
                 fail(f"{' '.join(argv)} failed")
     if not os.access(MORV, os.X_OK):
         fail(f"no {MORV}")
-    for name, port in PORTS.items():
-        if port_in_use(port):
-            fail(f"port {port} (for {name}) is already in use on 127.0.0.1; run the benchmark "
-                 "as root, which gives it a private network namespace")
+    if unknown := set(WANTED) - set(KNOWN):
+        fail(f"BENCH_SERVERS: unknown {', '.join(sorted(unknown))} (known: {', '.join(KNOWN)}; "
+             "morv-baseline comes with BENCH_BASELINE)")
+    if "morv-baseline" in SERVERS:
+        if not os.access(BASELINE, os.X_OK):
+            fail(f"BENCH_BASELINE: {BASELINE} is not an executable")
+        if os.geteuid() != 0:
+            fail("BENCH_BASELINE needs root, for a network namespace of its own")
+        NETNS["morv-baseline"] = new_netns()
+    for name in SERVERS:
+        with InNetns(name):
+            if port_in_use(PORTS[name]):
+                fail(f"port {PORTS[name]} (for {name}) is already in use on 127.0.0.1; run the "
+                     "benchmark as root, which gives it a private network namespace")
 
     raise_nofile()
     cpus = sorted(os.sched_getaffinity(0))
@@ -628,6 +810,11 @@ def main():
     os.chmod(tmp, 0o755)  # the servers' workers drop root and must read the files
     notes = []
     try:
+        if "floor" in SERVERS:
+            argv = ["g++", "-O2", "-std=c++20", "-o", os.path.join(tmp, "floor"),
+                    os.path.join(HERE, "floor", "floor.cpp")]
+            if subprocess.run(argv, timeout=300).returncode:
+                fail(f"{' '.join(argv)} failed")
         return run(tmp, cpus, notes)
     finally:
         stop_all()
@@ -635,18 +822,20 @@ def main():
 
 
 def run(tmp, cpus, notes):
-    # The page bytes as morv serves them, for the other two to serve from a file.
+    # The page bytes as morv serves them, for nginx and h2o to serve from a file, and morv's
+    # whole answers, for the floor to send as they are.
     proc = start_server("morv", tmp, cpus[:1])
-    answers = {p: fetch(PORTS["morv"], p) for p in PATHS}
+    answers = {(p, close): fetch("morv", p, close=close) for p in PATHS for close in (False, True)}
     stop_group(proc)
     if None in answers.values():
         fail("morv did not answer / and /check with 200")
-    page, check = (answers[p].split(b"\r\n\r\n", 1)[1] for p in PATHS)
-    with open(os.path.join(tmp, "share.html"), "wb") as f:
-        f.write(page)
-    with open(os.path.join(tmp, "empty"), "wb") as f:
-        f.write(check)
-    for name in ("share.html", "empty"):
+    files = {"share.html": answers["/", True].split(b"\r\n\r\n", 1)[1],
+             "empty": answers["/check", True].split(b"\r\n\r\n", 1)[1]}
+    for name, key in FLOOR_ANSWERS.items():
+        files[f"floor-{name}"] = answers[key]
+    for name, data in files.items():
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(data)
         os.chmod(os.path.join(tmp, name), 0o644)
     for n in CORES:
         write_configs(tmp, n)
@@ -681,30 +870,42 @@ def run(tmp, cpus, notes):
 
     if not plans:
         fail(f"{len(cpus)} usable CPU(s): the server and wrk need at least two")
-    load = {}
+    load, syscalls = {}, {}
     for n, server_cpus, client_cpus in plans:
         procs = {s: start_server(s, tmp, server_cpus) for s in SERVERS}
         if n == plans[0][0]:
             for s in SERVERS:
-                meta["sizes"][s] = {p: len(fetch(PORTS[s], p)) for p in PATHS}
+                meta["sizes"][s] = {p: len(fetch(s, p, close=False)) for p in PATHS}
         cases = [("keepalive", n, c, p) for c in CONNECTIONS for p in PATHS]
         if n == 1:
             cases.append(("close", 1, CLOSE_CONNECTIONS, "/"))
         for case in cases:
             load[case] = {s: [] for s in SERVERS}
         for s in SERVERS:  # warm-up, not counted
-            run_wrk(PORTS[s], "/", 64, client_cpus, duration=min(2, DURATION))
+            run_wrk(s, "/", 64, client_cpus, duration=min(2, DURATION))
         for rnd in range(ROUNDS):
             for case in cases:
                 kind, _, conns, path = case
                 for s in SERVERS:
-                    r = run_wrk(PORTS[s], path, conns, client_cpus, close=kind == "close",
+                    r = run_wrk(s, path, conns, client_cpus, close=kind == "close",
                                 server=procs[s], cores=n)
                     load[case][s].append(r)
                     log(f"round {rnd + 1}/{ROUNDS} {case_label(case)} {s}: "
                         f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}, "
-                        f"server busy {r['busy']:.0%}"
+                        f"server busy {r['busy']:.0%}, CPU per request {r['user_us']:.2f} us "
+                        f"user, {r['sys_us']:.2f} us kernel"
                         + (f", {r['errors']} errors" if r["errors"] else ""))
+        for case in (c for c in SYSCALL_CASES if c[1] == n):
+            for s in SYSCALL_SERVERS:
+                calls = count_syscalls(s, procs[s], case, client_cpus, tmp)
+                if calls is None:
+                    note = ("perf stat (Debian package linux-perf) could not count system calls; "
+                            "that table is left out.")
+                    if note not in notes:
+                        notes.append(note)
+                    continue
+                syscalls.setdefault(case, {})[s] = calls
+                log(f"{case_label(case)} {s}: {calls['all']:.2f} system calls per request")
         for proc in procs.values():
             stop_group(proc)
 
@@ -726,8 +927,10 @@ def run(tmp, cpus, notes):
     with open(os.path.join(OUT, "raw.json"), "w") as f:
         json.dump({"meta": meta, "notes": notes, "rounds": ROUNDS, "duration_s": DURATION,
                    "load": [{"case": list(c), "runs": r} for c, r in load.items()],
+                   "syscalls_per_request": [{"case": list(c), "servers": v}
+                                            for c, v in syscalls.items()],
                    "memory": memory, "startup_ms": startup}, f, indent=1)
-    text = write_report(meta, load, memory, startup, notes)
+    text = write_report(meta, load, syscalls, memory, startup, notes)
     draw_chart(load, tmp)
     print()
     print(text)
