@@ -28,6 +28,7 @@
 #include "internal/app/app.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/test_stream_readiness.hpp"
+#include "tests/unit/http/mask_dates.hpp"
 
 namespace {
 
@@ -36,16 +37,7 @@ namespace beast = boost::beast;
 
 using fuzz::Check;
 using fuzz::Fail;
-
-// `out` with the value of every Date field replaced, since it changes by the second.
-std::string MaskDates(std::string out) {
-  constexpr std::string_view kDate = "\r\nDate: ";
-  for (auto at = out.find(kDate); at != std::string::npos; at = out.find(kDate, at + 1)) {
-    const auto from = at + kDate.size();
-    out.replace(from, out.find("\r\n", from) - from, "-");
-  }
-  return out;
-}
+using tests::MaskDates;
 
 // Serves a client that sent `in` and closed its end, in reads of at most `read_size` bytes;
 // returns what the server wrote, Dates masked.

@@ -21,6 +21,7 @@
 #include "internal/app/app.hpp"
 #include "platform/http/test_stream_readiness.hpp"
 #include "tests/conformance/cases.hpp"
+#include "tests/unit/http/mask_dates.hpp"
 
 namespace platform::http {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+using tests::MaskDates;
 using tests::conformance::Case;
 using tests::conformance::Groups;
 
@@ -41,16 +43,6 @@ struct Delivery {
   std::size_t write_size = kAll;  // the most one write of the server gives
   beast::test::fail_count* fail = nullptr;
 };
-
-// `out` with the value of every Date field replaced, since it changes by the second.
-std::string MaskDates(std::string out) {
-  constexpr std::string_view kDate = "\r\nDate: ";
-  for (auto at = out.find(kDate); at != std::string::npos; at = out.find(kDate, at + 1)) {
-    const auto from = at + kDate.size();
-    out.replace(from, out.find("\r\n", from) - from, "-");
-  }
-  return out;
-}
 
 // Serves a client that sends `d.parts` and then closes its end, with the program's routes;
 // returns all that the server wrote, Dates masked. The server must have answered before the
