@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/fault_log.hpp"
@@ -19,8 +18,8 @@ namespace platform::http {
 //   static void Prepare(Stream&, error_code&);                 before the first call below
 //   static std::size_t ReadNow(Stream&, buffers, error_code&);   would_block when nothing came
 //   static std::size_t WriteNow(Stream&, buffers, error_code&);  would_block when full
-//   static void WaitReadable(Stream&, ConnectionBuffer&, handler(error_code));
-//       a stream that cannot wait without reading may leave what it read in the buffer
+//   static void WaitReadable(Stream&, buffer, handler(error_code));  the connection's buffer:
+//       a stream that cannot wait without reading leaves what it read there
 //   static void HalfClose(Stream&);                              no more data to the peer
 //   static void Cancel(Stream&);                                 ends the operations under way
 //   static std::string Peer(const Stream&);                      for a log line

@@ -5,9 +5,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The resident size of process `pid`, in bytes.
-std::optional<std::size_t> ResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return std::nullopt;
-}
-
-// Waits until the resident size of `pid` stops changing, as it does once the server has read
-// all that was sent; returns it.
-std::size_t SettledResidentBytes(pid_t pid) {
-  std::size_t last = ResidentBytes(pid).value_or(0);
+// Waits until the resident size of `p` stops changing, as it does once the server has read all
+// that was sent; returns it.
+std::size_t SettledResidentBytes(const MorvProcess& p) {
+  std::size_t last = p.ResidentBytes().value_or(0);
   for (int steady = 0, tries = 0; steady < 5 && tries < 200; ++tries) {
     std::this_thread::sleep_for(50ms);
-    const std::size_t now = ResidentBytes(pid).value_or(0);
+    const std::size_t now = p.ResidentBytes().value_or(0);
     steady = now == last ? steady + 1 : 0;
     last = now;
   }
@@ -79,7 +68,7 @@ TEST(MemoryDrill, UnfinishedHeadsHoldLittleMoreThanTheirBytesAndGiveItBack) {
   ASSERT_TRUE(p) << p.error().message;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::size_t before = SettledResidentBytes(p->Pid());
+    const std::size_t before = SettledResidentBytes(*p);
     const std::string head = UnfinishedHead(kSent, k.field_size);
     {
       std::vector<Connection> clients;
@@ -90,13 +79,13 @@ TEST(MemoryDrill, UnfinishedHeadsHoldLittleMoreThanTheirBytesAndGiveItBack) {
         (void)c->Send(head);  // a refused one may be closed before all of it is sent
         clients.push_back(std::move(*c));
       }
-      const std::size_t held = SettledResidentBytes(p->Pid()) - before;
+      const std::size_t held = SettledResidentBytes(*p) - before;
       std::cout << k.name << ": " << held / kConnections << " bytes held per connection for "
                 << head.size() << " sent\n";
       EXPECT_LE(held / kConnections, k.most_held);
     }
     // The clients are gone: so must their memory be, near enough.
-    const std::size_t after = SettledResidentBytes(p->Pid());
+    const std::size_t after = SettledResidentBytes(*p);
     std::cout << k.name << ": " << (after > before ? after - before : 0)
               << " bytes more resident after the clients left\n";
     EXPECT_LE(after, before + 8 * 1024 * 1024);

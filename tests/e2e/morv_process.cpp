@@ -207,6 +207,14 @@ std::optional<std::size_t> MorvProcess::OpenFiles() const {
   return n;
 }
 
+std::optional<std::size_t> MorvProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
 std::optional<ExitStatus> MorvProcess::Wait(Clock::time_point deadline) {
   if (exit_) return exit_;
   // The pipes reach their end when the child is gone, unless it closed them itself; so reap

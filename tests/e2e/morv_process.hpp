@@ -83,6 +83,9 @@ class MorvProcess {
   // How many descriptors the child holds open; nullopt once it is reaped.
   [[nodiscard]] std::optional<std::size_t> OpenFiles() const;
 
+  // The child's resident size in bytes; nullopt once it is reaped.
+  [[nodiscard]] std::optional<std::size_t> ResidentBytes() const;
+
   // The output read so far; all of it once Wait or Stop has returned.
   [[nodiscard]] const std::string& Stdout() const { return stdout_; }
   [[nodiscard]] const std::string& Stderr() const { return stderr_; }
