@@ -3,6 +3,7 @@
 namespace platform::http {
 
 // The server's instance; tests instantiate others.
-template boost::asio::awaitable<void> ServeConnection(ServerSocket s, const Handler& h);
+template boost::asio::awaitable<void, ServerSocket::executor_type> ServeConnection(
+    ServerSocket s, const Handler& h);
 
 }  // namespace platform::http

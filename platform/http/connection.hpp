@@ -43,13 +43,15 @@ namespace platform::http {
 // connection. No time-outs: a connection stays open as long as the client keeps it. `Stream` is
 // an Asio stream with a Readiness: a TCP socket in the server, an in-memory stream under test.
 template <class Stream>
-boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h);
+boost::asio::awaitable<void, typename Stream::executor_type> ServeConnection(Stream s,
+                                                                             const Handler& h);
 
 // The sockets the server accepts, each on the loop that serves it.
 using ServerSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-extern template boost::asio::awaitable<void> ServeConnection(ServerSocket s, const Handler& h);
+extern template boost::asio::awaitable<void, ServerSocket::executor_type> ServeConnection(
+    ServerSocket s, const Handler& h);
 
 namespace connection {
 
@@ -59,8 +61,6 @@ inline constexpr std::size_t kBufferLimit = kHeadLimit + 16 * 1024;
 // A connection's bytes received and not yet taken. It grows with what a client sends, so its
 // memory goes back to the system once it is large.
 using Buffer = boost::beast::basic_flat_buffer<std::pmr::polymorphic_allocator<char>>;
-
-inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Whether `ec` says the bytes were not HTTP, as opposed to the connection failing.
 inline bool IsParseError(const boost::system::error_code& ec) {
@@ -91,7 +91,13 @@ class Connection {
         h_(h),
         loop_(LoopState::Of(stream_.get_executor())) {}
 
-  static boost::asio::awaitable<void> Serve(std::unique_ptr<Connection> c) {
+  // A connection's coroutines run on its stream's executor itself, not on a type-erased one,
+  // which every suspension and resumption would go through.
+  using Executor = typename Stream::executor_type;
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T, Executor>;
+
+  static Awaitable<void> Serve(std::unique_ptr<Connection> c) {
     boost::system::error_code ec;
     Ready::Prepare(c->stream_, ec);
     if (ec) co_return;
@@ -101,7 +107,7 @@ class Connection {
         // Let the loop serve the other connections first: by then this client has likely sent
         // its next request, which saves parking and waking this connection.
         if (served)
-          co_await boost::asio::post(c->stream_.get_executor(), boost::asio::use_awaitable);
+          co_await boost::asio::post(c->stream_.get_executor(), kAwait);
         const auto arrived = c->TakeArrived();
         if (!arrived) {
           Park(std::move(c));
@@ -116,6 +122,8 @@ class Connection {
 
  private:
   using Ready = Readiness<Stream>;
+  static constexpr boost::asio::use_awaitable_t<Executor> kAwait{};
+  static constexpr auto kNoThrow = boost::asio::as_tuple(kAwait);
 
   static void Park(std::unique_ptr<Connection> c) {
     c->buffer_.shrink_to_fit();
@@ -130,10 +138,13 @@ class Connection {
 
   // Serves the request whose first bytes are in the buffer; returns whether the connection
   // stays open for another.
-  boost::asio::awaitable<bool> ServeRequest() {
+  Awaitable<bool> ServeRequest() {
     namespace bhttp = boost::beast::http;
     HeadScanner scan;
-    switch (co_await ReadHead(scan)) {
+    // Most heads have arrived whole by now: only one that has not is awaited.
+    auto verdict = ScanArrived(scan);
+    if (verdict == HeadScanner::Verdict::kIncomplete) verdict = co_await ReadHead(scan);
+    switch (verdict) {
       case HeadScanner::Verdict::kRefused:
         co_await Refuse(scan.refusal());
         co_return false;
@@ -155,7 +166,10 @@ class Connection {
     if (!parser.is_done()) {
       if (checked->expects_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (co_await Send(boost::asio::buffer(kContinue))) co_return false;
+        const auto out = boost::asio::buffer(kContinue);
+        boost::system::error_code ec;
+        if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
+        if (ec) co_return false;
       }
       if (auto ec = co_await DiscardBody(parser)) {
         if (IsParseError(ec)) co_await Refuse(bhttp::status::bad_request);
@@ -178,25 +192,35 @@ class Connection {
     const std::string_view body = WriteHead(res, f, state->head);
     const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(state->head),
                                                        boost::asio::buffer(body)};
-    if (co_await Send(out)) co_return false;
+    boost::system::error_code ec;
+    if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
+    if (ec) co_return false;
     // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
     co_return checked->keep_alive;
   }
 
+  // Judges what has arrived of the head. The empty lines `scan` skips are dropped as they are
+  // judged.
+  HeadScanner::Verdict ScanArrived(HeadScanner& scan) {
+    const auto verdict = scan.Scan(Unread());
+    buffer_.consume(scan.TakeSkipped());
+    return verdict;
+  }
+
   // Reads until `scan` has judged a whole head or refused one; kIncomplete when the client went
-  // away first. The empty lines it skips are dropped as they are judged.
-  boost::asio::awaitable<HeadScanner::Verdict> ReadHead(HeadScanner& scan) {
+  // away first.
+  Awaitable<HeadScanner::Verdict> ReadHead(HeadScanner& scan) {
     for (;;) {
-      const auto verdict = scan.Scan(Unread());
-      buffer_.consume(scan.TakeSkipped());
-      if (verdict != HeadScanner::Verdict::kIncomplete) co_return verdict;
-      if (co_await ReadMore()) co_return verdict;
+      if (co_await ReadMore()) co_return HeadScanner::Verdict::kIncomplete;
+      if (const auto verdict = ScanArrived(scan); verdict != HeadScanner::Verdict::kIncomplete) {
+        co_return verdict;
+      }
     }
   }
 
   // Feeds the body to `parser`, which drops it, until the request ends. Errors are the parser's
   // (a malformed body) or the stream's (partial_message when the client closed first).
-  boost::asio::awaitable<boost::system::error_code> DiscardBody(RequestParser& parser) {
+  Awaitable<boost::system::error_code> DiscardBody(RequestParser& parser) {
     namespace bhttp = boost::beast::http;
     // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
     // back with at least five, which a whole one always has: so once the parser has asked for
@@ -223,7 +247,7 @@ class Connection {
   // answer: half-close, then drop what the client still sends, for a bounded time and amount,
   // because closing with unread data would reset the connection and could destroy the answer
   // before the client reads it.
-  boost::asio::awaitable<void> Refuse(boost::beast::http::status s) {
+  Awaitable<void> Refuse(boost::beast::http::status s) {
     using namespace std::chrono_literals;
     constexpr auto kDrainTime = 2s;
     constexpr std::size_t kDrainLimit = 1024 * 1024;
@@ -233,7 +257,10 @@ class Connection {
     buffer_.shrink_to_fit();
     std::pmr::string answer;
     WriteRefusal(s, loop_.date.Now(), answer);
-    if (co_await Send(boost::asio::buffer(answer))) co_return;
+    const auto out = boost::asio::buffer(answer);
+    boost::system::error_code sent;
+    if (auto rest = Send(out, sent)) sent = co_await std::move(*rest);
+    if (sent) co_return;
     Ready::HalfClose(stream_);
 
     // The deadline's handler may already be queued when the drain ends, and the stream gone
@@ -266,19 +293,26 @@ class Connection {
     return false;
   }
 
-  // Writes `out`: at once when the stream takes it all, the common case, so that the request's
-  // state is given back without waiting; else by waiting for room for the rest.
+  // Writes `out` at once when the stream takes it all, the common case, so that the request's
+  // state is given back without waiting, and returns none; else returns the wait that writes the
+  // rest, to be awaited while `out` lives. `ec` is the error of the write at once.
   template <class Buffers>
-  boost::asio::awaitable<boost::system::error_code> Send(const Buffers& out) {
-    boost::system::error_code ec;
+  std::optional<Awaitable<boost::system::error_code>> Send(const Buffers& out,
+                                                           boost::system::error_code& ec) {
     const std::size_t sent = Ready::WriteNow(stream_, out, ec);
     if (ec != boost::asio::error::would_block && (ec || sent == boost::asio::buffer_size(out))) {
-      co_return ec;
+      return std::nullopt;
     }
+    ec = {};
+    return WriteRest(out, sent);
+  }
+
+  template <class Buffers>
+  Awaitable<boost::system::error_code> WriteRest(const Buffers& out, std::size_t sent) {
     boost::beast::buffers_suffix<Buffers> rest(out);
     rest.consume(sent);
-    auto [err, n] = co_await boost::asio::async_write(stream_, rest, kNoThrow);
-    co_return err;
+    auto [ec, n] = co_await boost::asio::async_write(stream_, rest, kNoThrow);
+    co_return ec;
   }
 
   // Takes what the client has sent without waiting, through the loop's scratch area so that a
@@ -296,7 +330,7 @@ class Connection {
   // Waits for more of the request; returns the read's error (eof when the client has closed), or
   // buffer_overflow when the buffer is full, which only a body's chunk line or trailer can fill:
   // a head is refused before.
-  boost::asio::awaitable<boost::system::error_code> ReadMore() {
+  Awaitable<boost::system::error_code> ReadMore() {
     const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
     if (room == 0) co_return boost::beast::http::error::buffer_overflow;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kNoThrow);
@@ -317,7 +351,8 @@ class Connection {
 }  // namespace connection
 
 template <class Stream>
-boost::asio::awaitable<void> ServeConnection(Stream s, const Handler& h) {
+boost::asio::awaitable<void, typename Stream::executor_type> ServeConnection(Stream s,
+                                                                             const Handler& h) {
   return connection::Connection<Stream>::Serve(
       std::make_unique<connection::Connection<Stream>>(std::move(s), h));
 }

@@ -57,11 +57,25 @@ bool IsTemporary(const error_code& ec) {
          ec == errc::operation_not_permitted || ec == asio::error::connection_reset;
 }
 
-unsigned UsableCpus() {
+// The CPUs this process may run on, in order; none when the system does not say.
+std::vector<unsigned> UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  std::vector<unsigned> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (unsigned cpu = 0; cpu < unsigned{CPU_SETSIZE}; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu`, so that its loop's connections stay in that CPU's caches.
+// Best effort: a thread left to move still serves.
+void PinTo(unsigned cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace
@@ -69,7 +83,9 @@ unsigned UsableCpus() {
 struct Server::Impl {
   explicit Impl(Handler handler) : h(std::move(handler)), acceptor(loops.front()) {}
 
-  std::vector<asio::io_context> loops = std::vector<asio::io_context>(UsableCpus());
+  // One loop per usable CPU, each run by one thread pinned to it.
+  std::vector<unsigned> cpus = UsableCpus();
+  std::vector<asio::io_context> loops = std::vector<asio::io_context>(std::max<std::size_t>(1, cpus.size()));
   Handler h;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -154,9 +170,14 @@ Error Server::Serve() {
 
   std::vector<std::jthread> threads;
   threads.reserve(loops.size());
+  const auto& cpus = impl_->cpus;
   for (std::size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([&loop = loops[i]] { loop.run(); });
+    threads.emplace_back([&loop = loops[i], cpu = cpus[i]] {
+      PinTo(cpu);
+      loop.run();
+    });
   }
+  if (!cpus.empty()) PinTo(cpus.front());
   loops.front().run();
   return failure;
 }
