@@ -98,9 +98,6 @@ class Connection {
   using Awaitable = boost::asio::awaitable<T, Executor>;
 
   static Awaitable<void> Serve(std::unique_ptr<Connection> c) {
-    boost::system::error_code ec;
-    Ready::Prepare(c->stream_, ec);
-    if (ec) co_return;
     bool served = false;
     for (;;) {
       if (c->buffer_.size() == 0) {

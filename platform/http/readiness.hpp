@@ -1,8 +1,15 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <string>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,7 +22,6 @@ namespace platform::http {
 // ways to end it. One specialisation per stream type, so that every stream takes the same paths
 // through the connection.
 //
-//   static void Prepare(Stream&, error_code&);                 before the first call below
 //   static std::size_t ReadNow(Stream&, buffers, error_code&);   would_block when nothing came
 //   static std::size_t WriteNow(Stream&, buffers, error_code&);  would_block when full
 //   static void WaitReadable(Stream&, buffer, handler(error_code));  the connection's buffer:
@@ -30,18 +36,22 @@ template <class Executor>
 struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>> {
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-  static void Prepare(Socket& s, boost::system::error_code& ec) {
-    if (!s.non_blocking()) s.non_blocking(true, ec);
-  }
-
+  // Neither waits, whatever the socket's mode, so a socket needs no call to make it
+  // non-blocking before them (Asio makes it so itself when it first waits on it).
   template <class Buffers>
   static std::size_t ReadNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
-    return s.read_some(b, ec);
+    const std::size_t n = Transfer(b, ec, [&](msghdr& m) {
+      return ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
+    });
+    if (!ec && n == 0 && boost::asio::buffer_size(b) > 0) ec = boost::asio::error::eof;
+    return n;
   }
 
   template <class Buffers>
   static std::size_t WriteNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
-    return s.write_some(b, ec);
+    return Transfer(b, ec, [&](msghdr& m) {
+      return ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
   }
 
   // Holds nothing but the wait: the buffer stays empty.
@@ -64,6 +74,35 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
     boost::system::error_code ec;
     auto ep = s.remote_endpoint(ec);
     return ec ? "unknown peer" : PeerAddress(ep);
+  }
+
+ private:
+  // One call of `call` on a message over the first kMaxBuffers of `b`: the bytes it moved, or
+  // would_block, or the system's error.
+  template <class Buffers, class Call>
+  static std::size_t Transfer(const Buffers& b, boost::system::error_code& ec, Call call) {
+    constexpr std::size_t kMaxBuffers = 8;
+    std::array<iovec, kMaxBuffers> iov{};
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(b);
+         it != boost::asio::buffer_sequence_end(b) && count < kMaxBuffers; ++it) {
+      const boost::asio::const_buffer piece(*it);
+      iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
+    }
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = call(m);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) {
+        ec.assign(errno, boost::asio::error::get_system_category());
+        return 0;
+      }
+    }
   }
 };
 

@@ -90,13 +90,29 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
+  // Takes the connections that wait, each onto the next loop, and then waits for more: one wake
+  // of the listening socket serves every connection queued by then. After a batch the acceptor
+  // lets its own loop's connections have a turn.
   asio::awaitable<Error> Accept() {
     using namespace std::chrono_literals;
     constexpr auto kMaxPause = 1s;
+    constexpr std::size_t kBatch = 64;
     asio::steady_timer timer(loops.front());
     std::chrono::milliseconds pause{0};
-    for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
-      auto [ec, socket] = co_await acceptor.async_accept(loops[next], kNoThrow);
+    std::size_t next = 0;
+    for (std::size_t taken = 0;; ++taken) {
+      if (taken == kBatch) {
+        co_await asio::post(loops.front(), asio::use_awaitable);
+        taken = 0;
+      }
+      error_code ec;
+      ServerSocket socket = acceptor.accept(loops[next], ec);
+      if (ec == asio::error::would_block) {
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (waited) co_return NetError("accept", port, "accept", waited);
+        taken = 0;
+        continue;
+      }
       if (ec) {
         if (!IsTemporary(ec)) co_return NetError("accept", port, "accept", ec);
         pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, 5ms), kMaxPause);
@@ -106,6 +122,7 @@ struct Server::Impl {
       }
       pause = {};
       asio::co_spawn(loops[next], ServeConnection(std::move(socket), h), asio::detached);
+      next = (next + 1) % loops.size();
     }
   }
 };
@@ -141,6 +158,8 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return NetError("listen", port, "listen", ec);
   }
+  // Accepting until none waits ends with a would-block rather than a wait.
+  if (a.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
   impl->port = a.local_endpoint().port();
   return Server(std::move(impl));
 }

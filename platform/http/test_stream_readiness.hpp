@@ -17,8 +17,6 @@ template <>
 struct Readiness<boost::beast::test::stream> {
   using Stream = boost::beast::test::stream;
 
-  static void Prepare(Stream& /*s*/, boost::system::error_code& ec) { ec = {}; }
-
   // The stream's own reads block on an empty buffer, so an empty one is read as nothing yet.
   template <class Buffers>
   static std::size_t ReadNow(Stream& s, const Buffers& b, boost::system::error_code& ec) {
