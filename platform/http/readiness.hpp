@@ -40,17 +40,21 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   // non-blocking before them (Asio makes it so itself when it first waits on it).
   template <class Buffers>
   static std::size_t ReadNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
-    const std::size_t n = Transfer(b, ec, [&](msghdr& m) {
-      return ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
+    Pieces p(b);
+    const std::size_t n = Retry(ec, [&] {
+      return p.count == 1 ? ::recv(s.native_handle(), p.iov[0].iov_base, p.iov[0].iov_len, kRead)
+                          : ::recvmsg(s.native_handle(), p.Message(), kRead);
     });
-    if (!ec && n == 0 && boost::asio::buffer_size(b) > 0) ec = boost::asio::error::eof;
+    if (!ec && n == 0 && p.count > 0) ec = boost::asio::error::eof;
     return n;
   }
 
   template <class Buffers>
   static std::size_t WriteNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
-    return Transfer(b, ec, [&](msghdr& m) {
-      return ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    Pieces p(b);
+    return Retry(ec, [&] {
+      return p.count == 1 ? ::send(s.native_handle(), p.iov[0].iov_base, p.iov[0].iov_len, kWrite)
+                          : ::sendmsg(s.native_handle(), p.Message(), kWrite);
     });
   }
 
@@ -77,23 +81,40 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   }
 
  private:
-  // One call of `call` on a message over the first kMaxBuffers of `b`: the bytes it moved, or
-  // would_block, or the system's error.
-  template <class Buffers, class Call>
-  static std::size_t Transfer(const Buffers& b, boost::system::error_code& ec, Call call) {
-    constexpr std::size_t kMaxBuffers = 8;
-    std::array<iovec, kMaxBuffers> iov{};
-    std::size_t count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(b);
-         it != boost::asio::buffer_sequence_end(b) && count < kMaxBuffers; ++it) {
-      const boost::asio::const_buffer piece(*it);
-      iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
+  static constexpr int kRead = MSG_DONTWAIT;
+  static constexpr int kWrite = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+  // The first buffers of a sequence, the empty ones left out, as the system takes them. A call
+  // on one buffer costs the kernel less than one on a message of several.
+  struct Pieces {
+    static constexpr std::size_t kMax = 8;
+
+    template <class Buffers>
+    explicit Pieces(const Buffers& b) {
+      for (auto it = boost::asio::buffer_sequence_begin(b);
+           it != boost::asio::buffer_sequence_end(b) && count < kMax; ++it) {
+        const boost::asio::const_buffer piece(*it);
+        if (piece.size() > 0) iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
+      }
     }
-    msghdr m{};
-    m.msg_iov = iov.data();
-    m.msg_iovlen = count;
+
+    msghdr* Message() {
+      message.msg_iov = iov.data();
+      message.msg_iovlen = count;
+      return &message;
+    }
+
+    std::array<iovec, kMax> iov{};
+    std::size_t count = 0;
+    msghdr message{};
+  };
+
+  // Makes the call again while a signal interrupts it: the bytes it moved, or would_block, or
+  // the system's error.
+  template <class Call>
+  static std::size_t Retry(boost::system::error_code& ec, Call call) {
     for (;;) {
-      const ssize_t n = call(m);
+      const ssize_t n = call();
       if (n >= 0) {
         ec = {};
         return static_cast<std::size_t>(n);
