@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,6 +92,55 @@ TEST(ConnectionFaults, ADrainDeadlineThatFiresAsTheClientLeavesTouchesNothingFre
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   client.close();
   loop.join();
+}
+
+// An answer goes out in one buffer when its body is small and in two after that; a socket may
+// take either in parts, the rest once the client reads. Every answer must arrive whole and in
+// order however it was cut.
+TEST(ConnectionFaults, AnswersThatTheSocketTakesInPartsArriveWhole) {
+  // The body of "/N" is N bytes of a pattern that shows a byte lost, doubled or moved.
+  const auto body_of = [](std::size_t n) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return body;
+  };
+  const Handler sized = [&](ResponseWriter& w, const Request& r) {
+    w.Write(body_of(std::stoul(std::string(r.path.substr(1)))));
+  };
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  net::io_context client_ioc;
+  tcp::socket client(client_ioc);
+  client.connect(acceptor.local_endpoint());
+  net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), sized), net::detached);
+  std::thread loop([&] { ioc.run(); });
+
+  const std::vector<std::size_t> sizes = {4096, 4097, 8 * 1024 * 1024, 1};
+  std::string requests;
+  for (std::size_t n : sizes) {
+    requests += "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n";
+    requests += n == sizes.back() ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  net::write(client, net::buffer(requests));
+  // Give the server time to fill the socket with the large answer before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string got;
+  boost::system::error_code ec;
+  net::read(client, net::dynamic_buffer(got), ec);
+  loop.join();
+
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    const std::size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "no answer for /" << n;
+    const std::string head = got.substr(at, end + 4 - at);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos)
+        << head;
+    EXPECT_TRUE(got.compare(end + 4, n, body_of(n)) == 0) << "the body of /" << n;
+    at = end + 4 + n;
+  }
+  EXPECT_EQ(at, got.size());
 }
 
 }  // namespace
