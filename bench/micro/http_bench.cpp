@@ -19,7 +19,10 @@
 #include "platform/http/clean_path.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/head_scanner.hpp"
+#include "platform/http/request_reader.hpp"
 #include "platform/http/request_state.hpp"
+#include "platform/http/response.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/test_stream_readiness.hpp"
 #include "templates/templates.hpp"
@@ -59,6 +62,62 @@ void BM_DetectContentType(benchmark::State& state, const std::string& body) {
 BENCHMARK_CAPTURE(BM_DetectContentType, share_page, SharePage());
 // Text falls through every signature to the binary-byte scan of the first 512 bytes.
 BENCHMARK_CAPTURE(BM_DetectContentType, plain_text, std::string(2048, 'a'));
+
+// The heads a request's steps are timed on: the load benchmark's, and a browser's.
+constexpr std::string_view kCheckHead = "GET /check HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+constexpr std::string_view kBrowserHead =
+    "GET /files/2024/report.html?view=1 HTTP/1.1\r\n"
+    "Host: share.example:8080\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "Connection: keep-alive\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "\r\n";
+
+void BM_ScanHead(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    http::HeadScanner scan;
+    benchmark::DoNotOptimize(scan.Scan(head));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
+}
+BENCHMARK_CAPTURE(BM_ScanHead, check, kCheckHead);
+BENCHMARK_CAPTURE(BM_ScanHead, browser, kBrowserHead);
+
+// A request's state taken from the loop's pool, its head parsed and judged, and the state given
+// back, as the connection does for each request.
+void BM_JudgeHead(benchmark::State& state, std::string_view head) {
+  std::string bytes(head);
+  http::HeadScanner scan;
+  if (scan.Scan(bytes) != http::HeadScanner::Verdict::kComplete) {
+    state.SkipWithError("the head is not whole");
+    return;
+  }
+  http::RequestPool pool;
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) {
+    const auto request = pool.Take();
+    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, *request));
+  }
+  allocs.Report();
+}
+BENCHMARK_CAPTURE(BM_JudgeHead, check, kCheckHead);
+BENCHMARK_CAPTURE(BM_JudgeHead, browser, kBrowserHead);
+
+// The head of the empty 200 that "/check" gets, written into a fresh request state.
+void BM_WriteHead(benchmark::State& state) {
+  http::RequestPool pool;
+  bench::AllocationsPerRequest allocs(state);
+  for (auto _ : state) {
+    const auto request = pool.Take();
+    const http::Framing f{false, true, 11, "Mon, 21 Dec 2026 06:32:15 GMT"};
+    benchmark::DoNotOptimize(http::WriteHead(request->response, f, request->head));
+  }
+  allocs.Report();
+}
+BENCHMARK(BM_WriteHead);
 
 // The application handler alone: the router, then the share page or the file endpoint, into a
 // fresh response as the server gives each request, in memory lent by the loop.

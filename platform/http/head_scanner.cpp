@@ -44,10 +44,10 @@ HeadScanner::Verdict HeadScanner::Refuse(bhttp::status s) {
   return Verdict::kRefused;
 }
 
-bhttp::status HeadScanner::OverLimit() const {
+bhttp::status HeadScanner::OverLimit(State state) {
   // RFC 6585 section 5 for the fields; RFC 9112 section 3 for a request line, in practice its
   // target, that outgrew the whole room.
-  switch (state_) {
+  switch (state) {
     case State::kFieldStart:
     case State::kFieldName:
     case State::kFieldValue:
@@ -73,49 +73,64 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
   const char* const end = data + head.size();
   const char* p = data + pos_;
   // Every byte past the skipped lines counts towards the limit; the first one over it refuses.
-  auto stop = [&] { return std::min(end, data + skipped_ + kHeadLimit); };
+  const auto limit = [&] { return std::min(end, data + skipped_ + kHeadLimit); };
+  const char* stop = limit();
   const auto bad = bhttp::status::bad_request;
+  // The loop keeps its place in locals, which the compiler holds in registers, and stores them
+  // when it leaves.
+  State state = state_;
+  const auto leave = [&](Verdict v) {
+    pos_ = static_cast<std::size_t>(p - data);
+    state_ = state;
+    return v;
+  };
+  const auto refuse = [&](bhttp::status s) {
+    --p;  // at the byte refused
+    return leave(Refuse(s));
+  };
 
   for (;;) {
-    pos_ = static_cast<std::size_t>(p - data);
-    if (p == end) return Verdict::kIncomplete;
-    if (p == stop()) return Refuse(OverLimit());
+    if (p == stop) {
+      if (p == end) return leave(Verdict::kIncomplete);
+      return leave(Refuse(OverLimit(state)));
+    }
     const char c = *p++;
-    switch (state_) {
+    switch (state) {
       case State::kBeforeRequest:
         if (c == '\r') {
-          state_ = State::kEmptyLineLf;
+          state = State::kEmptyLineLf;
         } else if (Is(c, kToken)) {
-          state_ = State::kMethod;
+          state = State::kMethod;
         } else {
-          return Refuse(bad);
+          return refuse(bad);
         }
         break;
       case State::kEmptyLineLf:
-        if (c != '\n') return Refuse(bad);
+        if (c != '\n') return refuse(bad);
         skipped_ = static_cast<std::size_t>(p - data);
-        state_ = State::kBeforeRequest;
+        stop = limit();
+        state = State::kBeforeRequest;
         break;
       case State::kMethod:
         if (c == ' ') {
-          state_ = State::kTargetStart;
+          state = State::kTargetStart;
         } else if (!Is(c, kToken)) {
-          return Refuse(bad);
+          return refuse(bad);
         }
         break;
       case State::kTargetStart:
         // A second space, or no target at all.
-        if (!Is(c, kTargetChar)) return Refuse(bad);
-        state_ = State::kTarget;
-        p = SkipRun(p, stop(), kTargetChar);
+        if (!Is(c, kTargetChar)) return refuse(bad);
+        state = State::kTarget;
+        p = SkipRun(p, stop, kTargetChar);
         break;
       case State::kTarget:
         if (Is(c, kTargetChar)) {
-          p = SkipRun(p, stop(), kTargetChar);
+          p = SkipRun(p, stop, kTargetChar);
         } else if (c == ' ') {
-          state_ = State::kVersion;
+          state = State::kVersion;
         } else {
-          return Refuse(bad);
+          return refuse(bad);
         }
         break;
       case State::kVersion: {
@@ -123,62 +138,61 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         static constexpr std::string_view kName = "HTTP/";
         const std::size_t i = version_len_++;
         const bool digit = c >= '0' && c <= '9';
-        if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return Refuse(bad);
+        if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return refuse(bad);
         if (i == 5) major_ = c;
         if (i == 7) {
           minor_at_ = static_cast<std::size_t>(p - 1 - data);
-          state_ = State::kRequestLineCr;
+          state = State::kRequestLineCr;
         }
         break;
       }
       case State::kRequestLineCr:
-        if (c != '\r') return Refuse(bad);
-        state_ = State::kRequestLineLf;
+        if (c != '\r') return refuse(bad);
+        state = State::kRequestLineLf;
         break;
       case State::kRequestLineLf:
-        if (c != '\n') return Refuse(bad);
-        if (major_ != '1') return Refuse(bhttp::status::http_version_not_supported);
-        state_ = State::kFieldStart;
+        if (c != '\n') return refuse(bad);
+        if (major_ != '1') return refuse(bhttp::status::http_version_not_supported);
+        state = State::kFieldStart;
         break;
       case State::kFieldStart:
         if (c == '\r') {
-          state_ = State::kHeadLf;
+          state = State::kHeadLf;
           break;
         }
         // Whitespace here folds the line above, or comes before the first field.
-        if (!Is(c, kToken)) return Refuse(bad);
-        if (++fields_ > kFieldLimit) return Refuse(bhttp::status::request_header_fields_too_large);
-        state_ = State::kFieldName;
+        if (!Is(c, kToken)) return refuse(bad);
+        if (++fields_ > kFieldLimit) return refuse(bhttp::status::request_header_fields_too_large);
+        state = State::kFieldName;
         break;
       case State::kFieldName:
         if (Is(c, kToken)) {
-          p = SkipRun(p, stop(), kToken);
+          p = SkipRun(p, stop, kToken);
         } else if (c == ':') {
-          state_ = State::kFieldValue;
-          p = SkipRun(p, stop(), kValueChar);
+          state = State::kFieldValue;
+          p = SkipRun(p, stop, kValueChar);
         } else {
           // Whitespace between the name and the colon among them (RFC 9112 section 5.1).
-          return Refuse(bad);
+          return refuse(bad);
         }
         break;
       case State::kFieldValue:
         if (Is(c, kValueChar)) {
-          p = SkipRun(p, stop(), kValueChar);
+          p = SkipRun(p, stop, kValueChar);
         } else if (c == '\r') {
-          state_ = State::kFieldLf;
+          state = State::kFieldLf;
         } else {
-          return Refuse(bad);
+          return refuse(bad);
         }
         break;
       case State::kFieldLf:
-        if (c != '\n') return Refuse(bad);
-        state_ = State::kFieldStart;
+        if (c != '\n') return refuse(bad);
+        state = State::kFieldStart;
         break;
       case State::kHeadLf:
-        if (c != '\n') return Refuse(bad);
-        state_ = State::kDone;
-        pos_ = static_cast<std::size_t>(p - data);
-        return Verdict::kComplete;
+        if (c != '\n') return refuse(bad);
+        state = State::kDone;
+        return leave(Verdict::kComplete);
       case State::kDone:
         break;
     }

@@ -64,8 +64,8 @@ class HeadScanner {
   };
 
   Verdict Refuse(boost::beast::http::status s);
-  // The status for a head that grew past kHeadLimit in the current state.
-  [[nodiscard]] boost::beast::http::status OverLimit() const;
+  // The status for a head that grew past kHeadLimit in `state`.
+  [[nodiscard]] static boost::beast::http::status OverLimit(State state);
 
   State state_ = State::kBeforeRequest;
   std::size_t pos_ = 0;      // bytes judged

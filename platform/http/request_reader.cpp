@@ -38,36 +38,65 @@ bool IsHostValue(std::string_view v) {
   return authority && !authority->has_userinfo();
 }
 
+// What the judgement reads of the fields, gathered in one walk over them: a head holds few
+// fields and Beast tells the known ones by number, where each lookup by name searches a tree
+// comparing names without regard to case.
+struct FieldFacts {
+  std::size_t hosts = 0;
+  std::string_view host;  // the first
+  bool content_length = false;
+  bool transfer_encoding = false;
+  // Transfer-Encoding's codings, over all its fields in order.
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool chunked_last = false;
+  std::optional<std::string_view> expect;  // the first
+};
+
+FieldFacts Gather(const Header& req) {
+  FieldFacts facts;
+  for (const auto& f : req) {
+    switch (f.name()) {
+      case bhttp::field::host:
+        if (facts.hosts++ == 0) facts.host = f.value();
+        break;
+      case bhttp::field::content_length:
+        facts.content_length = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        facts.transfer_encoding = true;
+        for (auto coding : bhttp::token_list(f.value())) {
+          facts.chunked_last = boost::beast::iequals(coding, "chunked");
+          ++facts.codings;
+          facts.chunked += facts.chunked_last ? 1 : 0;
+        }
+        break;
+      case bhttp::field::expect:
+        if (!facts.expect) facts.expect = f.value();
+        break;
+      default:
+        break;
+    }
+  }
+  return facts;
+}
+
 // RFC 9112 section 3.2: exactly one valid Host in HTTP/1.1, at most one before.
-bool HasValidHost(const Header& req) {
-  const auto hosts = req.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
-  return hosts == 0 || IsHostValue(req[bhttp::field::host]);
+bool HasValidHost(const FieldFacts& facts, unsigned version) {
+  if (facts.hosts > 1 || (facts.hosts == 0 && version >= 11)) return false;
+  return facts.hosts == 0 || IsHostValue(facts.host);
 }
 
 // The parser frames a body by a final "chunked" and reads no body otherwise, so every other use
 // of Transfer-Encoding must be refused before the body is read (RFC 9112 sections 6.1, 6.3).
-std::optional<bhttp::status> FramingRefusal(const Header& req) {
-  auto fields = req.equal_range(bhttp::field::transfer_encoding);
-  if (fields.first == fields.second) return {};
+std::optional<bhttp::status> FramingRefusal(const FieldFacts& facts, unsigned version) {
+  if (!facts.transfer_encoding) return {};
   // HTTP/1.0 has no transfer codings: the framing is faulty even with a Content-Length.
-  if (req.version() < 11 || req.count(bhttp::field::content_length) > 0) {
-    return bhttp::status::bad_request;
-  }
-  std::size_t codings = 0;
-  std::size_t chunked = 0;
-  bool chunked_last = false;
-  for (auto it = fields.first; it != fields.second; ++it) {
-    for (auto coding : bhttp::token_list(it->value())) {
-      chunked_last = boost::beast::iequals(coding, "chunked");
-      ++codings;
-      chunked += chunked_last ? 1 : 0;
-    }
-  }
+  if (version < 11 || facts.content_length) return bhttp::status::bad_request;
   // Chunked must come last, and only once (RFC 9112 section 7).
-  if (!chunked_last || chunked > 1) return bhttp::status::bad_request;
+  if (!facts.chunked_last || facts.chunked > 1) return bhttp::status::bad_request;
   // Codings under the chunked one would have to be undone; none is known here.
-  if (codings > 1) return bhttp::status::not_implemented;
+  if (facts.codings > 1) return bhttp::status::not_implemented;
   return {};
 }
 
@@ -93,15 +122,16 @@ boost::system::result<CheckedRequest, bhttp::status> JudgeHead(std::span<char> u
   const Header& req = parser.get().base();
   auto target = ParseRequestTarget(req.target(), req.method(), state.path);
   if (!target) return target.error();
-  if (!HasValidHost(req)) return bhttp::status::bad_request;
-  if (auto status = FramingRefusal(req)) return *status;
+  const unsigned version = req.version();
+  const FieldFacts facts = Gather(req);
+  if (!HasValidHost(facts, version)) return bhttp::status::bad_request;
+  if (auto status = FramingRefusal(facts, version)) return *status;
   // A 2xx to CONNECT tells the client a tunnel is open (RFC 9110 section 9.3.6); there is none.
   if (req.method() == bhttp::verb::connect) return bhttp::status::not_implemented;
 
-  const unsigned version = req.version();
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
   const bool expects_continue =
-      version == 11 && boost::beast::iequals(req[bhttp::field::expect], "100-continue");
+      version == 11 && boost::beast::iequals(facts.expect.value_or(""), "100-continue");
   return CheckedRequest{*target, version, parser.keep_alive(), expects_continue};
 }
 

@@ -1,6 +1,9 @@
 #include "platform/http/response.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <string>
 
 #include "platform/http/sniff.hpp"
 
@@ -26,10 +29,47 @@ void AppendContentLength(std::pmr::string& out, std::size_t n) {
   out.append("\r\n");
 }
 
-void AppendStatusLine(std::pmr::string& out, bhttp::status s) {
+template <class String>
+void BuildStatusLine(String& out, unsigned code) {
   out.append("HTTP/1.1 ");
-  AppendNumber(out, static_cast<unsigned>(s));
-  out.append(" ").append(bhttp::obsolete_reason(s)).append("\r\n");
+  char digits[10];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  out.append(" ").append(bhttp::obsolete_reason(static_cast<bhttp::status>(code))).append("\r\n");
+}
+
+// The status line of every status Beast names, made once: a response's is then a copy.
+class StatusLines {
+ public:
+  StatusLines() {
+    for (unsigned code = kFirst; code <= kLast; ++code) {
+      at_[code - kFirst] = static_cast<std::uint16_t>(text_.size());
+      if (bhttp::int_to_status(code) != bhttp::status::unknown) BuildStatusLine(text_, code);
+    }
+    at_.back() = static_cast<std::uint16_t>(text_.size());
+  }
+
+  // Empty for a code Beast does not name.
+  std::string_view operator[](unsigned code) const {
+    if (code < kFirst || code > kLast) return {};
+    const std::size_t i = code - kFirst;
+    return std::string_view(text_).substr(at_[i], at_[i + 1] - at_[i]);
+  }
+
+ private:
+  static constexpr unsigned kFirst = 100;
+  static constexpr unsigned kLast = 599;
+  std::string text_;
+  std::array<std::uint16_t, kLast - kFirst + 2> at_{};
+};
+
+void AppendStatusLine(std::pmr::string& out, bhttp::status s) {
+  static const StatusLines lines;
+  const auto code = static_cast<unsigned>(s);
+  if (const std::string_view line = lines[code]; !line.empty()) {
+    out.append(line);
+  } else {
+    BuildStatusLine(out, code);
+  }
 }
 
 bool IsServerField(bhttp::field f) {
@@ -40,6 +80,9 @@ bool IsServerField(bhttp::field f) {
 }  // namespace
 
 std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
+  // Room for a typical head at once, rather than growing through the sizes below it.
+  constexpr std::size_t kHeadRoom = 256;
+  out.reserve(kHeadRoom);
   const std::string_view body = res.body();
   AppendStatusLine(out, res.result());
   bool typed = false;

@@ -3,7 +3,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include <boost/container/flat_map.hpp>
 
 #include "platform/http/handler.hpp"
 
@@ -23,11 +24,9 @@ class Router {
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
-  // Lets a lookup by string_view find a std::string key without building one.
-  struct PathHash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
-  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> exact_;
+  // Routes are few: a sorted table is searched in a few comparisons, with no hash of the path.
+  // std::less<> lets a lookup by string_view find a std::string key without building one.
+  boost::container::flat_map<std::string, Handler, std::less<>> exact_;
   Handler catch_all_;
 };
 

@@ -44,6 +44,42 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
   }
 }
 
+// The fields are judged in one walk, so each name must be told apart whatever its case and
+// wherever other fields stand between its lines: a field's lines count in the order sent.
+TEST(JudgeHead, JudgesFieldsByNameWhereverTheyStand) {
+  std::pmr::unsynchronized_pool_resource memory;
+  constexpr auto kOk = bhttp::status::ok;
+  struct Case {
+    std::string fields;
+    bhttp::status status;  // kOk when served
+    bool expects_continue = false;
+  } cases[] = {
+      {"hOsT: a\r\n", kOk},
+      {"Host: a\r\nX: 1\r\nHOST: a\r\n", bhttp::status::bad_request},
+      {"X-Host: a\r\n", bhttp::status::bad_request},
+      {"Host: a\r\ntransfer-encoding: gzip\r\nX: 1\r\nTransfer-Encoding: chunked\r\n",
+       bhttp::status::not_implemented},
+      {"Host: a\r\nTransfer-Encoding: chunked\r\nX: 1\r\nTransfer-Encoding: gzip\r\n",
+       bhttp::status::bad_request},
+      {"Host: a\r\nTransfer-Encoding: gzip, chunked\r\nX: 1\r\ncontent-length: 0\r\n",
+       bhttp::status::bad_request},
+      {"Host: a\r\nTransfer-Encoding:\r\n", bhttp::status::bad_request},
+      {"Host: a\r\nEXPECT: 100-continue\r\nContent-Length: 1\r\n", kOk, true},
+      {"Host: a\r\nExpect: 100-continue\r\nX: 1\r\nExpect: x\r\n", kOk, true},
+      {"Host: a\r\nExpect: x\r\nX: 1\r\nExpect: 100-continue\r\n", kOk, false},
+      {"Host: a\r\nX-Expect: 100-continue\r\n", kOk, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fields);
+    RequestState state(&memory);
+    const auto got = Judge("POST / HTTP/1.1\r\n" + k.fields + "\r\n", state);
+    ASSERT_EQ(got ? kOk : got.error(), k.status);
+    if (got) {
+      EXPECT_EQ(got->expects_continue, k.expects_continue);
+    }
+  }
+}
+
 TEST(JudgeHead, ServesHigherMinorVersionsAsHttp11) {
   std::pmr::unsynchronized_pool_resource memory;
   struct Case {

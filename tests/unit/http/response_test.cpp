@@ -159,6 +159,27 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
   }
 }
 
+// Status lines come from a table made once: its first and last codes, and ones between.
+TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
+  const std::pair<bhttp::status, std::string_view> cases[] = {
+      {bhttp::status::continue_, "HTTP/1.1 100 Continue"},
+      {bhttp::status::ok, "HTTP/1.1 200 OK"},
+      {bhttp::status::temporary_redirect, "HTTP/1.1 307 Temporary Redirect"},
+      {bhttp::status::not_found, "HTTP/1.1 404 Not Found"},
+      {bhttp::status::network_connect_timeout_error, "HTTP/1.1 599 Network Connect Timeout Error"},
+  };
+  for (const auto& [status, line] : cases) {
+    SCOPED_TRACE(line);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
+                                std::make_tuple(Allocator(&memory)));
+    res.result(status);
+    std::pmr::string out(&memory);
+    (void)WriteHead(res, kGet, out);
+    EXPECT_EQ(Parse(out).status_line, line);
+  }
+}
+
 TEST(WriteRefusal, SaysWhatItRefusesAndCloses) {
   std::pmr::string out;
   WriteRefusal(bhttp::status::request_header_fields_too_large, kDate, out);
