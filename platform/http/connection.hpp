@@ -186,13 +186,7 @@ class Connection {
 
     const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
                     loop_.date.Now()};
-    std::string_view body = WriteHead(res, f, state->head);
-    // A small body goes out in the head's buffer: the kernel sends one buffer for less than two.
-    constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
-    if (body.size() <= kJoinedBodyLimit) {
-      state->head.append(body);
-      body = {};
-    }
+    const std::string_view body = WriteHead(res, f, state->head);
     const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(state->head),
                                                        boost::asio::buffer(body)};
     boost::system::error_code ec;

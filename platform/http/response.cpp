@@ -29,12 +29,17 @@ void AppendContentLength(std::pmr::string& out, std::size_t n) {
   out.append("\r\n");
 }
 
+// A code with no name gets an empty reason phrase, which the grammar allows (RFC 9112 section 4).
 template <class String>
 void BuildStatusLine(String& out, unsigned code) {
   out.append("HTTP/1.1 ");
   char digits[10];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
-  out.append(" ").append(bhttp::obsolete_reason(static_cast<bhttp::status>(code))).append("\r\n");
+  out.append(" ");
+  if (const auto s = bhttp::int_to_status(code); s != bhttp::status::unknown) {
+    out.append(bhttp::obsolete_reason(s));
+  }
+  out.append("\r\n");
 }
 
 // The status line of every status Beast names, made once: a response's is then a copy.
@@ -62,9 +67,8 @@ class StatusLines {
   std::array<std::uint16_t, kLast - kFirst + 2> at_{};
 };
 
-void AppendStatusLine(std::pmr::string& out, bhttp::status s) {
+void AppendStatusLine(std::pmr::string& out, unsigned code) {
   static const StatusLines lines;
-  const auto code = static_cast<unsigned>(s);
   if (const std::string_view line = lines[code]; !line.empty()) {
     out.append(line);
   } else {
@@ -80,11 +84,13 @@ bool IsServerField(bhttp::field f) {
 }  // namespace
 
 std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
+  const std::string_view body = res.body();
+  const bool joined = !f.head && body.size() <= kJoinedBodyLimit;
   // Room for a typical head at once, rather than growing through the sizes below it.
   constexpr std::size_t kHeadRoom = 256;
-  out.reserve(kHeadRoom);
-  const std::string_view body = res.body();
-  AppendStatusLine(out, res.result());
+  out.reserve(kHeadRoom + (joined ? body.size() : 0));
+  // The code as the handler set it, which Beast's result() would turn into 0 were it unnamed.
+  AppendStatusLine(out, res.result_int());
   bool typed = false;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
@@ -101,7 +107,9 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::p
     AppendField(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
-  return f.head ? std::string_view() : body;
+  if (!joined) return f.head ? std::string_view() : body;
+  out.append(body);
+  return {};
 }
 
 void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out) {
@@ -110,7 +118,7 @@ void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out)
   AppendNumber(body, static_cast<unsigned>(s));
   body.append(" ").append(bhttp::obsolete_reason(s)).append("\n");
 
-  AppendStatusLine(out, s);
+  AppendStatusLine(out, static_cast<unsigned>(s));
   AppendField(out, "Date", date);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Connection", "close");

@@ -24,8 +24,11 @@ struct Framing {
 // body that has none; a Content-Length of the body, except for a HEAD request whose handler wrote
 // nothing; and the Connection field that tells the client whether the connection stays open.
 // The Date, Content-Length, Connection and Transfer-Encoding fields are the server's: the
-// handler's own are not sent. Returns the body to send after the head: none for HEAD.
+// handler's own are not sent. A body of at most kJoinedBodyLimit follows the head in `out`, since
+// the kernel sends one buffer for less than two; returns a larger one, to send after `out`.
+// Nothing of the body goes for HEAD.
 std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out);
+inline constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
 // Writes into `out` the whole answer to a request the server refuses: the status line, a short
 // text body naming the status, a Date of `date`, and "Connection: close".

@@ -54,6 +54,8 @@ constexpr std::string_view kPage = "<!DOCTYPE html><title>x</title>";
 // RFC 9110 sections 6.6.1 (Date), 8.3 (Content-Type), 8.6 (Content-Length), 9.3.2 (HEAD),
 // 15 (status); RFC 9112 sections 6.1 (Transfer-Encoding) and 9.3 (persistence).
 TEST(WriteHead, FramesTheResponseAsTheServerMust) {
+  const std::string kAtLimit(kJoinedBodyLimit, 'a');
+  const std::string kPastLimit(kJoinedBodyLimit + 1, 'a');
   const Case cases[] = {
       {"the server's own fields replace the handler's",
        [](ResponseWriter& w) {
@@ -140,6 +142,18 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
        "HTTP/1.1 200 OK",
        {"Content-Length: 1", "Content-Type: text/plain; charset=utf-8", "Date: -"},
        "x"},
+      {"a body at the limit joins the head",
+       [&](ResponseWriter& w) { w.Write(kAtLimit); },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 4096", "Content-Type: text/plain; charset=utf-8", "Date: -"},
+       kAtLimit},
+      {"a body past the limit goes after the head",
+       [&](ResponseWriter& w) { w.Write(kPastLimit); },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 4097", "Content-Type: text/plain; charset=utf-8", "Date: -"},
+       kPastLimit},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -150,16 +164,22 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
     ResponseWriter w(res);
     k.handler(w);
     std::pmr::string out(&memory);
-    const std::string_view body = WriteHead(res, k.framing, out);
-    ASSERT_TRUE(out.ends_with("\r\n\r\n")) << out;
-    const Head h = Parse(out);
+    const std::string_view rest = WriteHead(res, k.framing, out);
+    const std::size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    const Head h = Parse(std::string_view(out).substr(0, end + 4));
     EXPECT_EQ(h.status_line, k.status_line);
     EXPECT_EQ(h.fields, k.fields) << out;
-    EXPECT_EQ(body, k.body);
+    // A small body follows the head in one buffer, a larger one is left to send after it.
+    const std::string_view joined = std::string_view(out).substr(end + 4);
+    EXPECT_EQ(std::string(joined) + std::string(rest), k.body);
+    EXPECT_TRUE(joined.empty() || rest.empty());
+    EXPECT_EQ(rest.size(), k.body.size() > kJoinedBodyLimit ? k.body.size() : 0);
   }
 }
 
-// Status lines come from a table made once: its first and last codes, and ones between.
+// Status lines come from a table made once: its first and last codes, ones between, and codes
+// outside it.
 TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
   const std::pair<bhttp::status, std::string_view> cases[] = {
       {bhttp::status::continue_, "HTTP/1.1 100 Continue"},
@@ -167,6 +187,9 @@ TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
       {bhttp::status::temporary_redirect, "HTTP/1.1 307 Temporary Redirect"},
       {bhttp::status::not_found, "HTTP/1.1 404 Not Found"},
       {bhttp::status::network_connect_timeout_error, "HTTP/1.1 599 Network Connect Timeout Error"},
+      // A code with no name keeps its number, with an empty reason.
+      {static_cast<bhttp::status>(299), "HTTP/1.1 299 "},
+      {static_cast<bhttp::status>(600), "HTTP/1.1 600 "},
   };
   for (const auto& [status, line] : cases) {
     SCOPED_TRACE(line);
