@@ -103,8 +103,7 @@ class Connection {
       if (c->buffer_.size() == 0) {
         // Let the loop serve the other connections first: by then this client has likely sent
         // its next request, which saves parking and waking this connection.
-        if (served)
-          co_await boost::asio::post(c->stream_.get_executor(), kAwait);
+        if (served) co_await boost::asio::post(c->stream_.get_executor(), kAwait);
         const auto arrived = c->TakeArrived();
         if (!arrived) {
           Park(std::move(c));

@@ -85,7 +85,8 @@ struct Server::Impl {
 
   // One loop per usable CPU, each run by one thread pinned to it.
   std::vector<unsigned> cpus = UsableCpus();
-  std::vector<asio::io_context> loops = std::vector<asio::io_context>(std::max<std::size_t>(1, cpus.size()));
+  std::vector<asio::io_context> loops =
+      std::vector<asio::io_context>(std::max<std::size_t>(1, cpus.size()));
   Handler h;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
