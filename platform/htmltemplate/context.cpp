@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/htmltemplate/find_bytes.hpp"
+
 namespace platform::htmltemplate {
 
 namespace {
@@ -33,19 +35,6 @@ bool StartsWithFold(std::string_view s, std::string_view lower) {
 
 bool ContainsFold(std::string_view s, std::string_view lower) {
   return std::search(s.begin(), s.end(), lower.begin(), lower.end(), kFoldEqual) != s.end();
-}
-
-// The first position in [i, end) of `text` that holds `c`, or `end`.
-std::size_t FindFrom(std::string_view text, std::size_t i, std::size_t end, char c) {
-  const std::size_t at = text.substr(i, end - i).find(c);
-  return at == std::string_view::npos ? end : i + at;
-}
-
-// The first position in [i, end) of `text` whose byte satisfies `pred`, or `end`.
-template <class Pred>
-std::size_t FindIfFrom(std::string_view text, std::size_t i, std::size_t end, Pred pred) {
-  const char* p = text.data();
-  return static_cast<std::size_t>(std::find_if(p + i, p + end, pred) - p);
 }
 
 }  // namespace
@@ -90,27 +79,43 @@ HtmlContext::State HtmlContext::AfterTag() {
     std::string_view element;
     State state;
   };
+  // In order of the length of their names, so that a tag's name is compared only with the
+  // names as long as it.
   static constexpr auto kContents = std::to_array<Content>({
-      {"script", State::kScriptData},
-      {"style", State::kRawText},
       {"xmp", State::kRawText},
+      {"style", State::kRawText},
+      {"title", State::kRcdata},
+      {"script", State::kScriptData},
       {"iframe", State::kRawText},
       {"noembed", State::kRawText},
       {"noframes", State::kRawText},
       {"noscript", State::kRawText},
-      {"plaintext", State::kPlaintext},
-      {"title", State::kRcdata},
       {"textarea", State::kRcdata},
+      {"plaintext", State::kPlaintext},
   });
+  constexpr auto length = [](const Content& c) { return c.element.size(); };
+  static_assert(std::ranges::is_sorted(kContents, {}, length));
+  // The names of length n are kContents[kFirst[n]] up to kContents[kFirst[n + 1]].
+  static constexpr std::size_t kLongest = kContents.back().element.size();
+  static constexpr auto kFirst = [length] {
+    std::array<std::size_t, kLongest + 2> first{};
+    for (std::size_t n = 0; n < first.size(); ++n) {
+      first[n] = static_cast<std::size_t>(
+          std::ranges::count_if(kContents, [&](const Content& c) { return length(c) < n; }));
+    }
+    return first;
+  }();
   // Inside these the tree builder reads the elements above as markup, and it leaves them by
   // rules (breakouts, integration points) that this tokenizer does not follow.
   static constexpr auto kForeignRoots = std::to_array<std::string_view>({"svg", "math"});
   if (end_tag_) return State::kData;
   const std::string_view name = text_.substr(tag_begin_, tag_end_ - tag_begin_);
-  for (const auto& [element, state] : kContents) {
-    if (EqualFold(name, element)) {
-      word_ = element;
-      return state;
+  if (const std::size_t n = name.size(); n <= kLongest) {
+    for (std::size_t i = kFirst[n]; i < kFirst[n + 1]; ++i) {
+      if (EqualFold(name, kContents[i].element)) {
+        word_ = kContents[i].element;
+        return kContents[i].state;
+      }
     }
   }
   for (const std::string_view root : kForeignRoots) {
@@ -124,19 +129,21 @@ HtmlContext::State HtmlContext::AfterTag() {
 // rather than per byte. Forced inline into Scan's loop: left a call, it slows parsing by a third.
 [[gnu::always_inline]] inline HtmlContext::Transition HtmlContext::Step(std::size_t end) {
   char c = text_[pos_];
-  const auto skip_to = [&](char stop) {
-    pos_ = FindFrom(text_, pos_, end, stop);
+  // Each passes over bytes up to one the state acts on, and says whether there is one before
+  // `end`.
+  const auto skip_to = [&](auto... stops) {
+    pos_ = FindFirstOf(text_, pos_, end, stops...);
     if (pos_ == end) return false;
     c = text_[pos_];
     return true;
   };
-  const auto skip_until = [&](auto stop) {
-    pos_ = FindIfFrom(text_, pos_, end, stop);
+  // Runs of spaces inside a tag are short, mostly empty.
+  const auto skip_spaces = [&] {
+    while (pos_ < end && IsSpace(text_[pos_])) ++pos_;
     if (pos_ == end) return false;
     c = text_[pos_];
     return true;
   };
-  const auto not_space = [](char b) { return !IsSpace(b); };
   // The state holds, to go on where the next scan starts.
   const Transition more = ReconsumeIn(state_);
 
@@ -177,7 +184,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       return ReconsumeIn(State::kBogusComment);
 
     case State::kTagName:
-      if (!skip_until(kEndsTagName)) return more;
+      if (!skip_to(' ', '\t', '\n', '\f', '\r', '/', '>')) return more;
       tag_end_ = pos_;
       if (c == '>') return AdvanceTo(AfterTag());
       if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
@@ -215,7 +222,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       return ReconsumeIn(State::kScriptData);
 
     case State::kScriptEscaped:
-      if (!skip_until([](char b) { return b == '-' || b == '<'; })) return more;
+      if (!skip_to('-', '<')) return more;
       if (c == '-') return AdvanceTo(State::kScriptEscapedDash);
       return AdvanceTo(State::kScriptEscapedLessThan);
 
@@ -258,7 +265,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       return ReconsumeIn(State::kScriptEscaped);
 
     case State::kBeforeAttrName:
-      if (!skip_until(not_space)) return more;
+      if (!skip_spaces()) return more;
       if (c == '/' || c == '>') return ReconsumeIn(State::kAfterAttrName);
       attr_begin_ = pos_;
       // A leading '=' belongs to the name.
@@ -266,13 +273,13 @@ HtmlContext::State HtmlContext::AfterTag() {
       return ReconsumeIn(State::kAttrName);
 
     case State::kAttrName:
-      if (!skip_until([](char b) { return kEndsTagName(b) || b == '='; })) return more;
+      if (!skip_to(' ', '\t', '\n', '\f', '\r', '/', '>', '=')) return more;
       attr_end_ = pos_;
       if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
       return ReconsumeIn(State::kAfterAttrName);
 
     case State::kAfterAttrName:
-      if (!skip_until(not_space)) return more;
+      if (!skip_spaces()) return more;
       if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
       if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
       if (c == '>') return AdvanceTo(AfterTag());
@@ -280,7 +287,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       return ReconsumeIn(State::kAttrName);
 
     case State::kBeforeAttrValue:
-      if (!skip_until(not_space)) return more;
+      if (!skip_spaces()) return more;
       if (c == '"') return AdvanceTo(State::kAttrValueDouble);
       if (c == '\'') return AdvanceTo(State::kAttrValueSingle);
       if (c == '>') return AdvanceTo(AfterTag());
@@ -295,7 +302,7 @@ HtmlContext::State HtmlContext::AfterTag() {
       return AdvanceTo(State::kAfterAttrValueQuoted);
 
     case State::kAttrValueUnquoted:
-      if (!skip_until([](char b) { return IsSpace(b) || b == '>'; })) return more;
+      if (!skip_to(' ', '\t', '\n', '\f', '\r', '>')) return more;
       if (c == '>') return AdvanceTo(AfterTag());
       return AdvanceTo(State::kBeforeAttrName);
 

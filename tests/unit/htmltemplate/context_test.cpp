@@ -34,6 +34,11 @@ TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
       {"double escape ended early", "<script><!--<script>--></script>t"},
       {"plaintext", "<plaintext>a</plaintext><p>b"},
       {"foreign content", "<p>a<svg><style>b</style><p title=\"c\">d</svg>e"},
+      // Runs longer than a word, each ended by a byte that its state acts on.
+      {"long runs",
+       "long text<longtagname longattrname=\"a long value\" x='another one' y=unquoted>t"
+       "<!-- a long comment - with -- dashes ---><textarea>long text</textarea>"
+       "<script>long script<!-- escaped - script -- text < x</script>t"},
   };
   for (auto [name, text] : cases) {
     SCOPED_TRACE(name);

@@ -224,6 +224,14 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
       {"<iframe srcdoc=\"{{.X}}\">", 1, "in the value of the HTML attribute srcdoc"},
       {"<a title/href=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
       {"<a download\nhref=\"{{.X}}\">", 2, "in the value of the URL attribute href"},
+      // Names and unquoted values end at each space byte as at ' '.
+      {"<script\f>{{.X}}</script>", 1, "inside a <script> element"},
+      {"<style\r>{{.X}}</style>", 1, "inside a <style> element"},
+      {"<a href\f=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
+      {"<a href\r='{{.X}}'>", 1, "in the value of the URL attribute href"},
+      {"<a href\t=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
+      {"<p a=b\fonclick=\"{{.X}}\">", 1, "in the value of the event handler attribute onclick"},
+      {"<p a=b\ronclick=\"{{.X}}\">", 1, "in the value of the event handler attribute onclick"},
       {"<script><!-- -x-><script></script>{{.X}}", 1, "inside a <script> element"},
       {"<script><!--<script>-x-></script>{{.X}}", 1, "inside a <script> element"},
   };
