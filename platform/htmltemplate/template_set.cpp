@@ -30,9 +30,7 @@ std::string_view FieldOf(std::string_view inner) {
   while (!inner.empty() && IsSpace(inner.back())) inner.remove_suffix(1);
   if (inner.size() < 2 || inner[0] != '.' || !IsIdentStart(inner[1])) return {};
   inner.remove_prefix(1);
-  // A lambda rather than the function itself, which the algorithm would call through a pointer.
-  const bool ident = std::all_of(inner.begin(), inner.end(), [](char c) { return IsIdent(c); });
-  return ident ? inner : std::string_view{};
+  return std::all_of(inner.begin(), inner.end(), IsIdent) ? inner : std::string_view{};
 }
 
 // Lines lie far apart in a page, so stepping from one to the next with find (memchr) beats
@@ -69,14 +67,14 @@ Result<Set> Set::Parse(std::string_view name, std::string_view text) {
 }
 
 Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
-  nodes_.emplace_back(Node::Kind::kTemplate, 0, name);
+  nodes_.push_back({Node::Kind::kTemplate, 0, name});
   HtmlContext ctx(text);
   std::uint32_t line = 1;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t open = text.find(kOpen, pos);
     const std::string_view literal = text.substr(pos, open - pos);
-    if (!literal.empty()) nodes_.emplace_back(Node::Kind::kText, 0, literal);
+    if (!literal.empty()) nodes_.push_back({Node::Kind::kText, 0, literal});
     if (open == std::string_view::npos) return {};
     ctx.Scan(open);
     line += Lines(literal);
@@ -101,7 +99,7 @@ Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
           name, line,
           "{{." + std::string(field) + "}} appears " + ctx.Where() + ", which is not escaped for");
     }
-    nodes_.emplace_back(Node::Kind::kField, line, field);
+    nodes_.push_back({Node::Kind::kField, line, field});
     line += Lines(inner);
     pos = close + kClose.size();
     ctx.Skip(pos);

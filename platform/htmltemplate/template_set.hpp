@@ -51,9 +51,6 @@ class Set {
   // fit in the inline nodes, so parsing them allocates nothing.
   struct Node {
     enum class Kind : std::uint8_t { kTemplate, kText, kField };
-    // Built in place by emplace_back: a braced temporary, copied in, is stored a field at a time
-    // and read back whole, which stalls the copy.
-    Node(Kind k, std::uint32_t l, std::string_view t) : kind(k), line(l), text(t) {}
     Kind kind;
     std::uint32_t line;     // of a field's action
     std::string_view text;  // the template's name, the literal text or the field's name
