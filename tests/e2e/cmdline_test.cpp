@@ -1,10 +1,19 @@
 // The command line and the life of the process: the missing positional argument, start-up on
-// every interface, the end by a signal, and a port that is taken.
+// every interface, its threads on the CPUs it may use, the end by a signal, and a port that is
+// taken.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +84,63 @@ TEST(CommandLine, WithAPositionalArgumentServesOnEveryInterface) {
     EXPECT_EQ(p->Stdout(), kStartupLine);
     EXPECT_EQ(p->Stderr(), "");
   }
+}
+
+// The CPUs that thread `task` of process `pid` may run on, as the kernel lists them ("3",
+// "0-2,5").
+std::string CpusAllowed(pid_t pid, const std::string& task) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
+  constexpr std::string_view kKey = "Cpus_allowed_list:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(kKey)) return line.substr(line.find_first_not_of(" \t", kKey.size()));
+  }
+  return {};
+}
+
+// The server runs one loop per CPU that it may run on, each thread kept on its own CPU; a
+// sanitizer's own threads keep the process's whole set.
+TEST(CommandLine, KeepsOneThreadOnEachCpuItMayRunOn) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  std::vector<unsigned> cpus;
+  for (unsigned cpu = 0; cpu < unsigned{CPU_SETSIZE} && cpus.size() < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &chosen);
+      cpus.push_back(cpu);
+    }
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "the test runs on one CPU";
+
+  // The child inherits the set it starts with. Where the system lets no thread choose its CPUs,
+  // the server's threads cannot either.
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) GTEST_SKIP() << "CPUs cannot be chosen";
+  auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p->WaitForStartup()) << "stdout: " << p->Stdout() << "\nstderr: " << p->Stderr();
+
+  // The start-up line comes before the loops' threads do: they are counted until they all
+  // stand where they must, or the deadline passes.
+  const std::string tasks = "/proc/" + std::to_string(p->Pid()) + "/task";
+  std::map<std::string, int> threads_on;  // by the CPUs allowed
+  const auto settled = [&] {
+    return std::all_of(cpus.begin(), cpus.end(),
+                       [&](unsigned cpu) { return threads_on[std::to_string(cpu)] == 1; });
+  };
+  for (const auto deadline = Deadline(); Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    threads_on.clear();
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      ++threads_on[CpusAllowed(p->Pid(), task.path().filename().string())];
+    }
+    if (settled()) break;
+  }
+  for (unsigned cpu : cpus) {
+    EXPECT_EQ(threads_on[std::to_string(cpu)], 1) << "threads kept on CPU " << cpu;
+  }
+  EXPECT_EQ(p->Stop().signal, SIGTERM);
 }
 
 TEST(CommandLine, ASignalEndsTheServerByItsDefaultAction) {
