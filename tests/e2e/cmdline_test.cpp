@@ -8,8 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -86,17 +84,6 @@ TEST(CommandLine, WithAPositionalArgumentServesOnEveryInterface) {
   }
 }
 
-// The CPUs that thread `task` of process `pid` may run on, as the kernel lists them ("3",
-// "0-2,5").
-std::string CpusAllowed(pid_t pid, const std::string& task) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
-  constexpr std::string_view kKey = "Cpus_allowed_list:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(kKey)) return line.substr(line.find_first_not_of(" \t", kKey.size()));
-  }
-  return {};
-}
-
 // The server runs one loop per CPU that it may run on, each thread kept on its own CPU; a
 // sanitizer's own threads keep the process's whole set.
 TEST(CommandLine, KeepsOneThreadOnEachCpuItMayRunOn) {
@@ -123,7 +110,6 @@ TEST(CommandLine, KeepsOneThreadOnEachCpuItMayRunOn) {
 
   // The start-up line comes before the loops' threads do: they are counted until they all
   // stand where they must, or the deadline passes.
-  const std::string tasks = "/proc/" + std::to_string(p->Pid()) + "/task";
   std::map<std::string, int> threads_on;  // by the CPUs allowed
   const auto settled = [&] {
     return std::all_of(cpus.begin(), cpus.end(),
@@ -132,9 +118,7 @@ TEST(CommandLine, KeepsOneThreadOnEachCpuItMayRunOn) {
   for (const auto deadline = Deadline(); Clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
     threads_on.clear();
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      ++threads_on[CpusAllowed(p->Pid(), task.path().filename().string())];
-    }
+    for (const std::string& list : p->ThreadCpus()) ++threads_on[list];
     if (settled()) break;
   }
   for (unsigned cpu : cpus) {

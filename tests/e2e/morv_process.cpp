@@ -22,6 +22,17 @@
 namespace tests::e2e {
 namespace {
 
+// The value of field `key` in a /proc status file (proc(5)), without the spaces before it.
+std::optional<std::string> StatusField(const std::filesystem::path& file, std::string_view key) {
+  std::ifstream status(file);
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 platform::Error SystemError(std::string_view what, int err) {
   return {boost::system::error_code(err, boost::system::system_category()),
           std::string(what) + ": " + std::strerror(err)};
@@ -208,11 +219,21 @@ std::optional<std::size_t> MorvProcess::OpenFiles() const {
 }
 
 std::optional<std::size_t> MorvProcess::ResidentBytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  const auto kib = StatusField("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
+  if (!kib) return std::nullopt;
+  return std::stoul(*kib) * 1024;
+}
+
+std::vector<std::string> MorvProcess::ThreadCpus() const {
+  std::vector<std::string> cpus;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    if (auto list = StatusField(task.path() / "status", "Cpus_allowed_list")) {
+      cpus.push_back(std::move(*list));
+    }
   }
-  return std::nullopt;
+  return cpus;
 }
 
 std::optional<ExitStatus> MorvProcess::Wait(Clock::time_point deadline) {

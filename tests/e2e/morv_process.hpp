@@ -86,6 +86,10 @@ class MorvProcess {
   // The child's resident size in bytes; nullopt once it is reaped.
   [[nodiscard]] std::optional<std::size_t> ResidentBytes() const;
 
+  // The CPUs that each of the child's threads may run on, as the kernel lists them ("3",
+  // "0-2,5"); none once it is reaped.
+  [[nodiscard]] std::vector<std::string> ThreadCpus() const;
+
   // The output read so far; all of it once Wait or Stop has returned.
   [[nodiscard]] const std::string& Stdout() const { return stdout_; }
   [[nodiscard]] const std::string& Stderr() const { return stderr_; }
