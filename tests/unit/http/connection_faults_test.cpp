@@ -43,6 +43,25 @@ std::string ServeInParts(const std::vector<std::string>& parts) {
   return client.str();
 }
 
+// A connection served by a handler over a loopback socket, on a loop run by a thread of its
+// own, and the client's end of that socket.
+struct SocketConnection {
+  explicit SocketConnection(const Handler& h) {
+    client.connect(acceptor.local_endpoint());
+    net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), h), net::detached);
+    loop = std::thread([this] { ioc.run(); });
+  }
+  ~SocketConnection() {
+    if (loop.joinable()) loop.join();
+  }
+
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, {net::ip::make_address("127.0.0.1"), 0}};
+  net::io_context client_ioc;
+  tcp::socket client{client_ioc};
+  std::thread loop;
+};
+
 // Beast 1.81 aborts a debug build (an assertion in parse_chunk_header) when a last chunk that it
 // asked more bytes for comes back with only one more.
 TEST(ConnectionFaults, ALastChunkCutAfterItsLineEndsTheBodyAsAWholeOneDoes) {
@@ -73,14 +92,8 @@ TEST(ConnectionFaults, AChunkLineThatOutgrowsTheBufferIsRefused) {
 // in one turn of the loop, the client's close ends the connection first, and the deadline's
 // handler, already queued, must not reach the stream that is gone (AddressSanitizer tells).
 TEST(ConnectionFaults, ADrainDeadlineThatFiresAsTheClientLeavesTouchesNothingFreed) {
-  net::io_context ioc;
-  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  net::io_context client_ioc;
-  tcp::socket client(client_ioc);
-  client.connect(acceptor.local_endpoint());
-  net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), kEmpty), net::detached);
-  std::thread loop([&] { ioc.run(); });
-
+  SocketConnection c(kEmpty);
+  auto& client = c.client;
   net::write(client, net::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));  // no Host
   std::string answer;
   boost::system::error_code ec;
@@ -88,10 +101,10 @@ TEST(ConnectionFaults, ADrainDeadlineThatFiresAsTheClientLeavesTouchesNothingFre
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
 
   // Stall the loop past the deadline while the client leaves.
-  net::post(ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+  net::post(c.ioc, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   client.close();
-  loop.join();
+  c.loop.join();
 }
 
 // An answer goes out in one buffer when its body is small and in two after that; a socket may
@@ -107,14 +120,8 @@ TEST(ConnectionFaults, AnswersThatTheSocketTakesInPartsArriveWhole) {
   const Handler sized = [&](ResponseWriter& w, const Request& r) {
     w.Write(body_of(std::stoul(std::string(r.path.substr(1)))));
   };
-  net::io_context ioc;
-  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  net::io_context client_ioc;
-  tcp::socket client(client_ioc);
-  client.connect(acceptor.local_endpoint());
-  net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), sized), net::detached);
-  std::thread loop([&] { ioc.run(); });
-
+  SocketConnection c(sized);
+  auto& client = c.client;
   const std::vector<std::size_t> sizes = {4096, 4097, 8 * 1024 * 1024, 1};
   std::string requests;
   for (std::size_t n : sizes) {
@@ -127,7 +134,7 @@ TEST(ConnectionFaults, AnswersThatTheSocketTakesInPartsArriveWhole) {
   std::string got;
   boost::system::error_code ec;
   net::read(client, net::dynamic_buffer(got), ec);
-  loop.join();
+  c.loop.join();
 
   std::size_t at = 0;
   for (std::size_t n : sizes) {
