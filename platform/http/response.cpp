@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <string>
 
 #include "platform/http/sniff.hpp"
 
@@ -30,11 +29,9 @@ void AppendContentLength(std::pmr::string& out, std::size_t n) {
 }
 
 // A code with no name gets an empty reason phrase, which the grammar allows (RFC 9112 section 4).
-template <class String>
-void BuildStatusLine(String& out, unsigned code) {
+void BuildStatusLine(std::pmr::string& out, unsigned code) {
   out.append("HTTP/1.1 ");
-  char digits[10];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, code).ptr);
+  AppendNumber(out, code);
   out.append(" ");
   if (const auto s = bhttp::int_to_status(code); s != bhttp::status::unknown) {
     out.append(bhttp::obsolete_reason(s));
@@ -63,7 +60,7 @@ class StatusLines {
  private:
   static constexpr unsigned kFirst = 100;
   static constexpr unsigned kLast = 599;
-  std::string text_;
+  std::pmr::string text_;
   std::array<std::uint16_t, kLast - kFirst + 2> at_{};
 };
 
