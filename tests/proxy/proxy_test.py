@@ -242,7 +242,7 @@ def chunked(chunks):
 
 GOOD = request("GET", "/check")
 
-# The framing and smuggling rows of the conformance table (tests/e2e/conformance_test.cpp),
+# The framing and smuggling rows of the conformance table (tests/conformance/cases.cpp),
 # each with the number of requests it holds: what a proxy and morv could read differently. The
 # first, which every party reads alike, shows that the rows reach morv at all.
 CONTROL_ROW = "a plain body"
