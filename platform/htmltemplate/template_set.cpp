@@ -51,19 +51,28 @@ Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
     return Error{make_error_code(boost::system::errc::no_such_file_or_directory),
                  "template: pattern matches no files: `" + std::string(pattern) + "`"};
   }
-  Set set;
+  // The set is parsed where it is returned: moving a full one out would copy its inline nodes
+  // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). One return of one
+  // object lets the compiler build it in the caller's place.
+  Result<Set> out = Set();
   for (std::string_view name : names) {
     auto text = fs.ReadFile(name);
-    if (!text) return text.error();
-    if (auto r = set.ParseOne(name, *text); !r) return r.error();
+    if (!text) {
+      out = text.error();
+      break;
+    }
+    if (auto r = out->ParseOne(name, *text); !r) {
+      out = r.error();
+      break;
+    }
   }
-  return set;
+  return out;
 }
 
 Result<Set> Set::Parse(std::string_view name, std::string_view text) {
-  Set set;
-  if (auto r = set.ParseOne(name, text); !r) return r.error();
-  return set;
+  Result<Set> out = Set();  // built in place, as in ParseFS
+  if (auto r = out->ParseOne(name, text); !r) out = r.error();
+  return out;
 }
 
 Result<void> Set::ParseOne(std::string_view name, std::string_view text) {

@@ -11,8 +11,15 @@ std::string PeerAddress(const asio::ip::tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  const std::string port = std::to_string(ep.port());
-  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+  // Appended in order rather than `"[" + ... `: GCC 12 at -O3 takes the insert at the front of
+  // a temporary for an overlapping copy (-Wrestrict).
+  std::string out;
+  if (addr.is_v6()) out += '[';
+  out += addr.to_string();
+  if (addr.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 void LogFault(std::string_view peer, std::string_view what) {
