@@ -81,15 +81,22 @@ inline bool IsParseError(const boost::system::error_code& ec) {
 //   writing            Send: at once when the stream takes it all, else by waiting
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
-// answer is written, so a connection between requests or waiting on a head holds none.
+// answer is written, or before its refusal, so a connection between requests, waiting on a head
+// or draining holds none.
+//
+// While parked, and while it waits for the rest of a request or drains, a connection is on its
+// loop's waiting list, from which room is made when descriptors or memory run short.
 template <class Stream>
-class Connection {
+class Connection final : public Waiter {
  public:
   Connection(Stream s, const Handler& h)
-      : stream_(std::move(s)),
-        buffer_(kBufferLimit, std::pmr::polymorphic_allocator<char>(SystemBackedMemory())),
-        h_(h),
-        loop_(LoopState::Of(stream_.get_executor())) {}
+      : loop_(LoopState::Of(s.get_executor())),
+        stream_(std::move(s)),
+        buffer_(kBufferLimit, std::pmr::polymorphic_allocator<char>(&loop_.memory)),
+        h_(h) {}
+  ~Connection() override { loop_.waiting.Leave(*this); }
+
+  void Yield() override { Ready::Close(stream_); }
 
   // A connection's coroutines run on its stream's executor itself, not on a type-erased one,
   // which every suspension and resumption would go through.
@@ -113,6 +120,7 @@ class Connection {
       }
       if (!co_await c->ServeRequest()) co_return;
       served = true;
+      c->answered_ = true;
     }
   }
 
@@ -124,9 +132,12 @@ class Connection {
   static void Park(std::unique_ptr<Connection> c) {
     c->buffer_.shrink_to_fit();
     Connection& ref = *c;
+    // Only a connection that has been answered is idle: a new one waits for its first request.
+    ref.loop_.waiting.Enter(ref, ref.answered_ ? Wait::kIdle : Wait::kUnfinished);
     Ready::WaitReadable(ref.stream_, ref.buffer_,
                         [c = std::move(c)](boost::system::error_code ec) mutable {
                           if (ec) return;
+                          c->loop_.waiting.Leave(*c);
                           auto ex = c->stream_.get_executor();
                           boost::asio::co_spawn(ex, Serve(std::move(c)), boost::asio::detached);
                         });
@@ -135,7 +146,6 @@ class Connection {
   // Serves the request whose first bytes are in the buffer; returns whether the connection
   // stays open for another.
   Awaitable<bool> ServeRequest() {
-    namespace bhttp = boost::beast::http;
     HeadScanner scan;
     // Most heads have arrived whole by now: only one that has not is awaited.
     auto verdict = ScanArrived(scan);
@@ -149,14 +159,26 @@ class Connection {
       case HeadScanner::Verdict::kComplete:
         break;
     }
+    const Answered answered = co_await Answer(scan);
+    if (answered.refusal) co_await Refuse(*answered.refusal);
+    co_return answered.keep_alive;
+  }
+
+  // What became of a request whose head arrived whole: answered, and whether the connection
+  // stays open; or a refusal to send once the request's state is given back.
+  struct Answered {
+    bool keep_alive = false;
+    std::optional<boost::beast::http::status> refusal;
+  };
+
+  // Judges the head that `scan` has read, drops the body and answers, in a state lent for it.
+  Awaitable<Answered> Answer(const HeadScanner& scan) {
+    namespace bhttp = boost::beast::http;
     const auto state = loop_.requests.Take();
     const auto checked =
         JudgeHead({static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, *state);
     buffer_.consume(scan.size());
-    if (!checked) {
-      co_await Refuse(checked.error());
-      co_return false;
-    }
+    if (!checked) co_return Answered{false, checked.error()};
 
     RequestParser& parser = state->parser;
     if (!parser.is_done()) {
@@ -165,13 +187,15 @@ class Connection {
         const auto out = boost::asio::buffer(kContinue);
         boost::system::error_code ec;
         if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
-        if (ec) co_return false;
+        if (ec) co_return Answered{false, std::nullopt};
       }
       if (auto ec = co_await DiscardBody(parser)) {
-        if (IsParseError(ec)) co_await Refuse(bhttp::status::bad_request);
-        co_return false;
+        if (IsParseError(ec)) co_return Answered{false, bhttp::status::bad_request};
+        co_return Answered{false, std::nullopt};
       }
     }
+    // From here the request is being handled and answered: it no longer yields.
+    loop_.waiting.Leave(*this);
 
     const auto& req = parser.get();
     ResponseWriter::Message& res = state->response;
@@ -180,7 +204,7 @@ class Connection {
       const Request r{
           req.method(),         req.method_string(),   req.target(),     checked->target.form,
           checked->target.path, checked->target.query, checked->version, req.base()};
-      if (!Handle(res, r)) co_return false;
+      if (!Handle(res, r)) co_return Answered{false, std::nullopt};
     }
 
     const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
@@ -190,9 +214,8 @@ class Connection {
                                                        boost::asio::buffer(body)};
     boost::system::error_code ec;
     if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
-    if (ec) co_return false;
     // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
-    co_return checked->keep_alive;
+    co_return Answered{!ec && checked->keep_alive, std::nullopt};
   }
 
   // Judges what has arrived of the head. The empty lines `scan` skips are dropped as they are
@@ -251,6 +274,7 @@ class Connection {
     // Nothing more of the request is read, so its bytes go before the drain, which may last.
     buffer_.clear();
     buffer_.shrink_to_fit();
+    loop_.waiting.Enter(*this, Wait::kUnfinished);
     std::pmr::string answer;
     WriteRefusal(s, loop_.date.Now(), answer);
     const auto out = boost::asio::buffer(answer);
@@ -327,6 +351,8 @@ class Connection {
   // buffer_overflow when the buffer is full, which only a body's chunk line or trailer can fill:
   // a head is refused before.
   Awaitable<boost::system::error_code> ReadMore() {
+    loop_.waiting.Enter(*this, Wait::kUnfinished);
+    loop_.MakeRoomIfOverMemory();
     const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
     if (room == 0) co_return boost::beast::http::error::buffer_overflow;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kNoThrow);
@@ -338,10 +364,11 @@ class Connection {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
-  Stream stream_;
-  Buffer buffer_;
-  const Handler& h_;
   LoopState& loop_;
+  Stream stream_;
+  Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
+  const Handler& h_;
+  bool answered_ = false;  // a request has been answered on it
 };
 
 }  // namespace connection

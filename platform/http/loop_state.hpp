@@ -1,14 +1,19 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/http/counted_memory.hpp"
 #include "platform/http/date.hpp"
 #include "platform/http/request_state.hpp"
+#include "platform/http/room.hpp"
+#include "platform/http/system_memory.hpp"
+#include "platform/http/waiting.hpp"
 
 namespace platform::http {
 
@@ -31,8 +36,22 @@ class LoopState : public boost::asio::execution_context::service {
   // Room for bytes that are dropped, or copied out before anything on the loop next waits.
   boost::asio::mutable_buffer Scratch() { return boost::asio::buffer(scratch_); }
 
+  // Makes room first when the buffers of every loop's connections hold more than their bound.
+  void MakeRoomIfOverMemory() {
+    if (room == nullptr || !room->OverMemory()) return;
+    if (const auto closed = room->Make()) {
+      room->Report("connection buffers over " + std::to_string(room->MemoryBound() >> 20) + " MiB",
+                   *closed);
+    }
+  }
+
   DateCache date;
   RequestPool requests;
+  WaitingList waiting;
+  // What the connections' buffers draw on, counted for the bound on them.
+  CountedMemory memory{SystemBackedMemory()};
+  // Set by the server that runs the loop; a loop of its own under test has none and no bound.
+  Room* room = nullptr;
 
  private:
   void shutdown() override {}

@@ -28,6 +28,7 @@ namespace platform::http {
 //       a stream that cannot wait without reading leaves what it read there
 //   static void HalfClose(Stream&);                              no more data to the peer
 //   static void Cancel(Stream&);                                 ends the operations under way
+//   static void Close(Stream&);                                  that, and frees the descriptor
 //   static std::string Peer(const Stream&);                      for a log line
 template <class Stream>
 struct Readiness;
@@ -72,6 +73,11 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   static void Cancel(Socket& s) {
     boost::system::error_code ec;
     s.cancel(ec);
+  }
+
+  static void Close(Socket& s) {
+    boost::system::error_code ec;
+    s.close(ec);
   }
 
   static std::string Peer(const Socket& s) {

@@ -1,8 +1,12 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -21,6 +25,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/http/connection.hpp"
+#include "platform/http/loop_state.hpp"
+#include "platform/http/process_limits.hpp"
+#include "platform/http/room.hpp"
 
 namespace platform::http {
 
@@ -47,84 +54,112 @@ Error NetError(std::string_view op, std::uint16_t port, std::string_view call, e
   return {ec, NetContext(op, port) + ": " + std::string(call) + ": " + reason};
 }
 
-// Failures of accept(2) that concern one connection or a passing shortage, not the socket.
-bool IsTemporary(const error_code& ec) {
+// The CPUs this process may run on; one when the system does not say.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// What a failure of accept(2) calls for.
+enum class AcceptFailure {
+  kOneConnection,  // that client is gone or was refused: take the next at once
+  kShortage,       // descriptors or memory ran short: make room, then retry
+  kFatal,          // no retry mends it: the run ends
+};
+
+AcceptFailure Classify(const error_code& ec) {
   namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted || ec == errc::interrupted ||
-         ec == errc::resource_unavailable_try_again || ec == errc::protocol_error ||
-         ec == errc::operation_not_permitted || ec == asio::error::connection_reset;
-}
-
-// The CPUs this process may run on, in order; none when the system does not say.
-std::vector<unsigned> UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<unsigned> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (unsigned cpu = 0; cpu < unsigned{CPU_SETSIZE}; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+      ec == errc::no_buffer_space || ec == errc::not_enough_memory) {
+    return AcceptFailure::kShortage;
   }
-  return cpus;
-}
-
-// Keeps the calling thread on `cpu`, so that its loop's connections stay in that CPU's caches.
-// Best effort: a thread left to move still serves.
-void PinTo(unsigned cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
+  if (ec == errc::connection_aborted || ec == errc::interrupted ||
+      ec == errc::resource_unavailable_try_again || ec == errc::protocol_error ||
+      ec == errc::operation_not_permitted || ec == asio::error::connection_reset) {
+    return AcceptFailure::kOneConnection;
+  }
+  return AcceptFailure::kFatal;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Handler handler) : h(std::move(handler)), acceptor(loops.front()) {}
+  explicit Impl(Handler handler) : h(std::move(handler)) {}
 
-  // One loop per usable CPU, each run by one thread pinned to it.
-  std::vector<unsigned> cpus = UsableCpus();
+  // One loop per usable CPU, each run by one thread, left free to move: a thread kept on a CPU
+  // that another program takes would stall every connection of its loop.
   std::vector<asio::io_context> loops =
-      std::vector<asio::io_context>(std::max<std::size_t>(1, cpus.size()));
+      std::vector<asio::io_context>(UsableCpus());
+  // Each loop takes connections from the listening socket itself, through a descriptor of its
+  // own for it, so that a busy loop leaves newcomers to the others.
+  std::vector<tcp::acceptor> acceptors;
   Handler h;
-  tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::optional<Room> room;
 
-  // Takes the connections that wait, each onto the next loop, and then waits for more: one wake
-  // of the listening socket serves every connection queued by then. After a batch the acceptor
-  // lets its own loop's connections have a turn.
-  asio::awaitable<Error> Accept() {
+  // Takes the connections that wait onto `loop`, and then waits for more: one wake of the
+  // listening socket serves every connection queued by then. After a batch the acceptor lets its
+  // loop's connections have a turn.
+  asio::awaitable<Error> Accept(asio::io_context& loop, tcp::acceptor& acceptor) {
     using namespace std::chrono_literals;
-    constexpr auto kMaxPause = 1s;
     constexpr std::size_t kBatch = 64;
-    asio::steady_timer timer(loops.front());
+    asio::steady_timer timer(loop);
     std::chrono::milliseconds pause{0};
-    std::size_t next = 0;
     for (std::size_t taken = 0;; ++taken) {
       if (taken == kBatch) {
-        co_await asio::post(loops.front(), asio::use_awaitable);
+        co_await asio::post(loop, asio::use_awaitable);
         taken = 0;
       }
       error_code ec;
-      ServerSocket socket = acceptor.accept(loops[next], ec);
+      try {
+        ServerSocket socket = acceptor.accept(loop, ec);
+        if (!ec) {
+          asio::co_spawn(loop, ServeConnection(std::move(socket), h), asio::detached);
+          pause = {};
+          continue;
+        }
+      } catch (const std::bad_alloc&) {
+        // Setting the connection up failed; its socket is closed, and room is made as for a
+        // shortage of memory reported by the system.
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
       if (ec == asio::error::would_block) {
         auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
         if (waited) co_return NetError("accept", port, "accept", waited);
         taken = 0;
         continue;
       }
-      if (ec) {
-        if (!IsTemporary(ec)) co_return NetError("accept", port, "accept", ec);
-        pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, 5ms), kMaxPause);
-        timer.expires_after(pause);
-        co_await timer.async_wait(kNoThrow);
-        continue;
+      switch (Classify(ec)) {
+        case AcceptFailure::kOneConnection:
+          continue;
+        case AcceptFailure::kFatal:
+          co_return NetError("accept", port, "accept", ec);
+        case AcceptFailure::kShortage:
+          break;
       }
-      pause = {};
-      asio::co_spawn(loops[next], ServeConnection(std::move(socket), h), asio::detached);
-      next = (next + 1) % loops.size();
+      pause = MakeRoom(ec, pause);
+      timer.expires_after(pause);
+      co_await timer.async_wait(kNoThrow);
     }
+  }
+
+  // Makes room for the connections that a shortage keeps out; returns the pause before the next
+  // try: short once room is being made, growing while there is none to make, so that a table
+  // full of connections that cannot yield costs no CPU.
+  std::chrono::milliseconds MakeRoom(const error_code& ec, std::chrono::milliseconds pause) {
+    using namespace std::chrono_literals;
+    constexpr auto kMaxPause = 1s;
+    try {
+      const auto closed = room->Make();
+      if (!closed) return 1ms;  // another loop is making room
+      room->Report(NetError("accept", port, "accept", ec).message, *closed);
+      if (*closed > 0) return 1ms;
+    } catch (const std::bad_alloc&) {
+      // Too short of memory even to say so: wait as when there is nothing to close.
+    }
+    return std::min<std::chrono::milliseconds>(std::max(pause * 2, 5ms), kMaxPause);
   }
 };
 
@@ -134,6 +169,7 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Result<Server> Server::Listen(std::uint16_t port, Handler h) {
+  RaiseDescriptorLimit();
   auto impl = std::make_unique<Impl>(std::move(h));
   // A loop opens its own descriptors (epoll, eventfd, timerfd) on first use. Open them now, so
   // that running short of descriptors is a failure to listen rather than a fault mid-serve.
@@ -142,7 +178,10 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   } catch (const boost::system::system_error& e) {
     return NetError("listen", port, "epoll_create", e.code());
   }
-  auto& a = impl->acceptor;
+  auto& loops = impl->loops;
+  auto& acceptors = impl->acceptors;
+  acceptors.reserve(loops.size());
+  auto& a = acceptors.emplace_back(loops.front());
   error_code ec;
   tcp::endpoint ep(tcp::v6(), port);
   if (a.open(tcp::v6(), ec); ec == asio::error::address_family_not_supported) {
@@ -161,7 +200,17 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   }
   // Accepting until none waits ends with a would-block rather than a wait.
   if (a.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return NetError("listen", port, "dup", {errno, boost::system::system_category()});
+    auto& other = acceptors.emplace_back(loops[i]);
+    if (other.assign(ep.protocol(), fd, ec); ec) return NetError("listen", port, "epoll_ctl", ec);
+    // Asio keeps its own note of the mode, and without it would wait in accept.
+    if (other.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
+  }
   impl->port = a.local_endpoint().port();
+  impl->room.emplace(loops, MemoryForConnections());
+  for (auto& loop : loops) LoopState::Of(loop.get_executor()).room = &*impl->room;
   return Server(std::move(impl));
 }
 
@@ -173,32 +222,40 @@ Error Server::Serve() {
   work.reserve(loops.size());
   for (auto& loop : loops) work.push_back(asio::make_work_guard(loop));
 
+  // The first failure ends the run: every loop stops, the others' failures are dropped.
   Error failure;
-  asio::co_spawn(loops.front(), impl_->Accept(), [&](const std::exception_ptr& e, Error err) {
+  std::atomic_flag failed;
+  const auto fail = [&](Error err) {
+    if (failed.test_and_set()) return;
     failure = std::move(err);
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        failure.message = NetContext("accept", impl_->port) + ": " + x.what();
-      } catch (...) {
-        failure.message = NetContext("accept", impl_->port) + ": unknown exception";
-      }
-    }
     for (auto& loop : loops) loop.stop();
-  });
+  };
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::co_spawn(loops[i], impl_->Accept(loops[i], impl_->acceptors[i]),
+                   [&](const std::exception_ptr& e, Error err) {
+                     if (!e) return fail(std::move(err));
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       err.message = NetContext("accept", impl_->port) + ": " + x.what();
+                     } catch (...) {
+                       err.message = NetContext("accept", impl_->port) + ": unknown exception";
+                     }
+                     fail(std::move(err));
+                   });
+  }
 
   std::vector<std::jthread> threads;
   threads.reserve(loops.size());
-  const auto& cpus = impl_->cpus;
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([&loop = loops[i], cpu = cpus[i]] {
-      PinTo(cpu);
-      loop.run();
-    });
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      threads.emplace_back([&loop = loops[i]] { loop.run(); });
+    }
+  } catch (const std::system_error& e) {
+    fail(NetError("serve", impl_->port, "pthread_create", e.code()));
   }
-  if (!cpus.empty()) PinTo(cpus.front());
-  loops.front().run();
+  if (!failed.test()) loops.front().run();
+  threads.clear();  // joined once every loop has stopped
   return failure;
 }
 

@@ -44,6 +44,7 @@ struct Readiness<boost::beast::test::stream> {
 
   static void HalfClose(Stream& s) { s.close_remote(); }
   static void Cancel(Stream& s) { s.close(); }
+  static void Close(Stream& s) { s.close(); }
   static std::string Peer(const Stream& /*s*/) { return "in-memory peer"; }
 };
 

@@ -1,0 +1,121 @@
+#include "platform/http/room.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <new>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/http/loop_state.hpp"
+
+namespace platform::http {
+
+namespace {
+
+// Shares `n` among loops that have `have[i]` each to give, in proportion to what each has, so
+// that the longest waiting go first wherever they are; the rest of the division goes round the
+// loops that have some left. Adds each share to `take`; returns the sum.
+std::size_t Share(std::size_t n, const std::vector<std::size_t>& have,
+                  std::vector<std::size_t>& take) {
+  std::size_t total = 0;
+  for (const std::size_t h : have) total += h;
+  n = std::min(n, total);
+  if (n == 0) return 0;
+  std::size_t given = 0;
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    take[i] = have[i] * n / total;
+    given += take[i];
+  }
+  for (std::size_t i = 0; given < n; i = (i + 1) % have.size()) {
+    if (take[i] < have[i]) {
+      ++take[i];
+      ++given;
+    }
+  }
+  return given;
+}
+
+}  // namespace
+
+Room::Room(std::span<boost::asio::io_context> loops, std::size_t memory_bound)
+    : memory_bound_(memory_bound) {
+  loops_.reserve(loops.size());
+  for (auto& loop : loops) loops_.push_back({loop.get_executor(), &LoopState::Of(loop.get_executor())});
+}
+
+std::optional<std::size_t> Room::Make() {
+  std::size_t none = 0;
+  if (!outstanding_.compare_exchange_strong(none, 1)) return std::nullopt;
+  // The counts move while they are read; a loop closes what it still has when its share comes.
+  std::size_t asked = 0;
+  try {
+    std::vector<std::size_t> idle, unfinished;
+    idle.reserve(loops_.size());
+    unfinished.reserve(loops_.size());
+    for (const auto& loop : loops_) {
+      idle.push_back(loop.state->waiting.Count(Wait::kIdle));
+      unfinished.push_back(loop.state->waiting.Count(Wait::kUnfinished));
+    }
+    std::vector<std::size_t> idle_share(loops_.size()), unfinished_share(loops_.size());
+    asked = Share(kBatch, idle, idle_share);
+    asked += Share(kBatch - asked, unfinished, unfinished_share);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      const std::size_t share = idle_share[i] + unfinished_share[i];
+      if (share == 0) continue;
+      outstanding_.fetch_add(1);
+      try {
+        boost::asio::post(loops_[i].executor, [this, state = loops_[i].state,
+                                               idle = idle_share[i],
+                                               unfinished = unfinished_share[i]] {
+          state->waiting.Yield(Wait::kIdle, idle);
+          state->waiting.Yield(Wait::kUnfinished, unfinished);
+          outstanding_.fetch_sub(1);
+        });
+      } catch (const std::bad_alloc&) {
+        // That loop keeps its connections this time: there is no memory to ask it with.
+        outstanding_.fetch_sub(1);
+        asked -= share;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Too short of memory to share the batch out: nothing is asked this time.
+  }
+  outstanding_.fetch_sub(1);
+  return asked;
+}
+
+bool Room::OverMemory() const {
+  std::size_t held = 0;
+  for (const auto& loop : loops_) held += loop.state->memory.Held();
+  return held > memory_bound_;
+}
+
+void Room::Report(std::string_view what, std::size_t closed) {
+  using namespace std::chrono_literals;
+  closed += unreported_.exchange(0, std::memory_order_relaxed);
+  const auto now = Clock::now().time_since_epoch().count();
+  auto due = next_report_.load(std::memory_order_relaxed);
+  if (now < due || !next_report_.compare_exchange_strong(
+                       due, now + Clock::duration(1s).count(), std::memory_order_relaxed)) {
+    unreported_.fetch_add(closed, std::memory_order_relaxed);
+    return;
+  }
+  // Formatted without the heap, which may be what ran short.
+  std::array<char, 512> line{};
+  const int w =
+      closed == 0
+          ? std::snprintf(line.data(), line.size(), "http: %.*s; no waiting connection to close\n",
+                          static_cast<int>(what.size()), what.data())
+          : std::snprintf(line.data(), line.size(),
+                          "http: %.*s; closed %zu waiting connection%s to make room\n",
+                          static_cast<int>(what.size()), what.data(), closed,
+                          closed == 1 ? "" : "s");
+  const auto size = std::min(static_cast<std::size_t>(std::max(w, 0)), line.size() - 1);
+  // Standard error is the diagnostic channel: a failed write has nowhere to be reported.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), size);
+}
+
+}  // namespace platform::http
