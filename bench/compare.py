@@ -8,6 +8,12 @@ table (bench/results/results.md), the raw figures (raw.json) and a chart of the 
 figures (keepalive.png). A short extra run under `perf stat` counts the system calls per request
 of morv and the floor. Installs nothing: a missing tool is named with its Debian package.
 
+New connections per second are measured at 1, 2 and 4 cores, keep-alive at 1 and 4. The busy-CPU
+test holds every server on 4 cores and loads it, in turn, on quiet cores and with a spinning
+process (a shell busy loop at normal priority) on one of them: keep-alive p99 with wrk, and the
+wait of fresh connections with fresh/fresh.cpp, a client that times each new connection from
+connect(2) to the first answer byte (wrk's clock starts only once a connection is up).
+
 Every server is pinned to N cores and wrk to other cores. Traffic goes only to 127.0.0.1. Run as
 root, the script re-runs itself in a private network namespace, so that its morv on the fixed
 port 8080 meets no other one; otherwise it stops when one of its ports is taken. Every run is
@@ -20,11 +26,19 @@ Settings, from the environment:
   BENCH_STARTS    starts of each server for the start-up time (default 20)
   BENCH_OUT       folder for the results (default: results/ beside this script)
   BENCH_BUILD     0 to use the existing build/release/morv as it is
+  BENCH_MORV      a morv binary to load as "morv" instead of building the release preset
   BENCH_NETNS     0 to stay in the current network namespace
   BENCH_BASELINE  another morv binary, loaded as the server "morv-baseline" in every round (in a
                   network namespace of its own, as morv's port is fixed; needs root)
   BENCH_SERVERS   the servers to load, comma-separated (default: all of morv, floor, nginx, h2o
                   and morv-baseline with BENCH_BASELINE); morv is always among them
+  BENCH_TESTS     the tests to run, comma-separated (default all): load (the tables of requests
+                  per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU test)
+  BENCH_BUSY_CONNS   keep-alive connections of the busy-CPU test (default 64)
+  BENCH_FRESH_CONNS  fresh connections in flight at once in the busy-CPU test (default 4: a load
+                  that leaves the server time to spare, so that a wait is not a queue)
+  BENCH_SPIN      which of the 4 server CPUs get a spinner, by position (0 to 3), each a busy
+                  condition of its own (default 0,3: the first and the last)
 """
 
 import ctypes
@@ -46,7 +60,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-MORV = os.path.join(ROOT, "build", "release", "morv")
+MORV = (os.path.abspath(os.environ["BENCH_MORV"]) if os.environ.get("BENCH_MORV")
+        else os.path.join(ROOT, "build", "release", "morv"))
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 DURATION = int(os.environ.get("BENCH_DURATION", "5"))
@@ -54,6 +69,12 @@ IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
+TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy"]
+TESTS = os.environ.get("BENCH_TESTS", ",".join(TESTS_KNOWN)).split(",")
+BUSY_CONNS = int(os.environ.get("BENCH_BUSY_CONNS", "64"))
+FRESH_CONNS = int(os.environ.get("BENCH_FRESH_CONNS", "4"))
+SPIN = [int(x) for x in os.environ.get("BENCH_SPIN", "0,3").split(",") if x]
+BUSY_CORES = 4
 
 # morv-baseline has morv's fixed port too, in a network namespace of its own.
 PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
@@ -67,7 +88,8 @@ COLORS = {"morv": "#d95f02", "floor": "#666666", "nginx": "#1b9e77", "h2o": "#75
 # The servers whose system calls are counted, on these cases.
 SYSCALL_SERVERS = [s for s in ("morv", "floor", "morv-baseline") if s in SERVERS]
 SYSCALL_CASES = [("keepalive", 1, 64, "/"), ("close", 1, 64, "/"), ("keepalive", 4, 64, "/")]
-CORES = [1, 4]
+CORES = [1, 4]  # keep-alive
+CLOSE_CORES = [1, 2, 4]  # a new connection per request
 CONNECTIONS = [64, 256]
 PATHS = ["/", "/check"]
 CLOSE_CONNECTIONS = 64
@@ -223,6 +245,54 @@ def group_cpu_seconds(pgid):
         system += int(fields[12])
     tick = os.sysconf("SC_CLK_TCK")
     return user / tick, system / tick
+
+
+def cpus_busy_seconds(cpus):
+    """Time that the CPUs `cpus` spent busy (neither idle nor waiting for I/O), in seconds."""
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name[:3] == "cpu" and name[3:].isdigit() and int(name[3:]) in cpus:
+                user, nice, system, _, _, irq, softirq, steal = map(int, fields[:8])
+                total += user + nice + system + irq + softirq + steal
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+class CpuMeter:
+    """Over a run, the CPU time of a server (its process `server`) on its `cores`; the share of
+    the CPUs `cpus` that went to anything else but the processes `also` (a spinner, say), the
+    other work that shares the machine and widens the spread; and how busy the client's CPUs
+    `client_cpus` were, near 100% when the client bounds the figure."""
+
+    def __init__(self, server, cores, cpus=None, also=(), client_cpus=()):
+        self.server, self.cores, self.cpus, self.also = server, cores, cpus, also
+        self.client_cpus = set(client_cpus)
+        self.t0 = time.monotonic()
+        self.before = self.sample()
+
+    def sample(self):
+        own = group_cpu_seconds(self.server.pid) if self.server else (0.0, 0.0)
+        also = sum(sum(group_cpu_seconds(p.pid)) for p in self.also)
+        return (own, also, cpus_busy_seconds(self.cpus) if self.cpus else 0.0,
+                cpus_busy_seconds(self.client_cpus))
+
+    def stop(self, r):
+        """Adds the figures to `r`, a run's results with its "requests"."""
+        if not self.server:
+            return
+        (user1, system1), also1, busy1, client1 = self.sample()
+        (user0, system0), also0, busy0, client0 = self.before
+        user, system = user1 - user0, system1 - system0
+        wall = time.monotonic() - self.t0
+        r["busy"] = (user + system) / (wall * self.cores)
+        if self.client_cpus:
+            r["client_busy"] = (client1 - client0) / (wall * len(self.client_cpus))
+        r["user_us"] = user * 1e6 / max(1, r["requests"])
+        r["sys_us"] = system * 1e6 / max(1, r["requests"])
+        if self.cpus:
+            others = (busy1 - busy0) - (user + system) - (also1 - also0)
+            r["others"] = max(0.0, others / (wall * len(self.cpus)))
 
 
 def group_pids(pgid):
@@ -389,18 +459,18 @@ def parse_latency(text):
 
 
 def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
-            under=()):
+            under=(), server_cpus=None, also=()):
     """One wrk run against server `name`, started by the command `under` if given. With `server`
     (its process), also the share of its `cores` that it kept busy, so that a figure bounded by
-    the client rather than the server shows, and its user and kernel CPU time per request."""
+    the client rather than the server shows, and its user and kernel CPU time per request; with
+    `server_cpus` too, the share of those that other work took (see CpuMeter)."""
     threads = max(1, min(len(cpus), conns))
     argv = [*under, "wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
             "--timeout", "5s"]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{PORTS[name]}{path}")
-    cpu_before = group_cpu_seconds(server.pid) if server else (0.0, 0.0)
-    t0 = time.monotonic()
+    meter = CpuMeter(server, cores, server_cpus, also, cpus)
     proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
                  stderr=subprocess.STDOUT, text=True)
     try:
@@ -414,12 +484,7 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
     if proc.returncode != 0 or not m or not n:
         fail(f"wrk failed: {' '.join(argv)}\n{out}")
     r = {"rps": float(m.group(1)), "requests": int(n.group(1))}
-    if server:
-        user, system = (after - before for after, before in
-                        zip(group_cpu_seconds(server.pid), cpu_before))
-        r["busy"] = (user + system) / ((time.monotonic() - t0) * cores)
-        r["user_us"] = user * 1e6 / r["requests"]
-        r["sys_us"] = system * 1e6 / r["requests"]
+    meter.stop(r)
     for pct in ("50", "99"):
         lm = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", out, re.M)
         r[f"p{pct}"] = parse_latency(lm.group(1)) if lm else None
@@ -430,6 +495,34 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
     if nm := re.search(r"Non-2xx or 3xx responses: (\d+)", out):
         errors += int(nm.group(1))
     r["errors"] = errors
+    return r
+
+
+def run_fresh(name, path, conns, cpus, tmp, server, cores, server_cpus, also=()):
+    """One run of the fresh-connection client against server `name`: its answered connections
+    per second and the wait of each from connect(2) to the first answer byte (p50, p99, p99.9,
+    the longest, how many over 5 ms; in ms), with the CPU figures of CpuMeter."""
+    argv = [os.path.join(tmp, "fresh"), str(PORTS[name]), path, str(conns), str(DURATION),
+            str(max(1, min(len(cpus), conns)))]
+    meter = CpuMeter(server, cores, server_cpus, also, cpus)
+    proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
+                 stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = proc.communicate(timeout=DURATION + 30)
+    except subprocess.TimeoutExpired:
+        stop_group(proc)
+        fail(f"the fresh-connection client did not finish: {' '.join(argv)}")
+    started.remove(proc)
+    fields = out.split()
+    figures = dict(zip(fields[::2], fields[1::2]))
+    if proc.returncode != 0 or "requests" not in figures:
+        fail(f"the fresh-connection client failed: {' '.join(argv)}\n{out}")
+    r = {"rps": float(figures["rps"]), "requests": int(figures["requests"]),
+         "errors": int(figures["errors"]) + int(figures["unanswered"]),
+         "over_5ms": int(figures["over_5ms"])}
+    for key in ("p50", "p99", "p999", "max"):
+        r[key] = float(figures[f"{key}_us"]) / 1e3
+    meter.stop(r)
     return r
 
 
@@ -553,7 +646,99 @@ def table_head(first, columns):
     return [f"| {first} | " + " | ".join(columns) + " |", "|---|" + "--:|" * len(columns)]
 
 
-def write_report(meta, load, syscalls, memory, startup, notes):
+def share_text(runs, key):
+    xs = [r[key] for rs in runs.values() for r in rs if r.get(key) is not None]
+    return f"{median(xs):.0%}, {max(xs):.0%}" if xs else "-"
+
+
+def busy_ratios(busy, kind, c, s, key):
+    """Server `s`'s figure with the spinner `c` over its quiet one, each pair from one round."""
+    return [rb[key] / rq[key] for rb, rq in zip(busy[c, kind][s], busy[None, kind][s])
+            if rb[key] is not None and rq[key]]
+
+
+def ratio_cell(rs):
+    return f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}"
+
+
+def busy_report(busy):
+    if not busy:
+        return []
+    conditions = sorted({c for c, _ in busy}, key=lambda c: -1 if c is None else c)
+    spins = [c for c in conditions if c is not None]
+    lines = ["", "## Busy CPU", "",
+             f"Every server on {BUSY_CORES} cores, loaded on them while they are quiet, then with "
+             "a spinning process (`sh -c 'while :; do :; done'`, normal priority) pinned to one "
+             "of them: " + "; ".join(spin_label(c) for c in spins) + " (by position among the "
+             "server's CPUs). The conditions and the servers take turns in every round. "
+             f"Keep-alive: wrk, {BUSY_CONNS} connections, `/`. Fresh connections: "
+             f"{FRESH_CONNS} at once, each a new connection for one request to `/` asking to "
+             "close, its wait timed from connect(2) to the first byte of the answer "
+             "(`bench/fresh/fresh.cpp`), so that the time until the server accepts it counts. "
+             "Figures are medians over the rounds; each ratio busy/quiet is the median of the "
+             "per-round ratios, then the highest round's. Longest is the median of the rounds' "
+             "longest waits, then the longest of all; over 5 ms counts the connections of all "
+             "rounds. Other work is the share of the server's cores that went to anything but "
+             "the server and the spinner, client busy how busy the client's CPUs were: medians "
+             "over the rounds.", ""]
+    lines += table_head("server, condition",
+                        ["keep-alive req/s", "p50", "p99", "p99 busy/quiet", "other work",
+                         "client busy"])
+    for s in SERVERS:
+        for c in conditions:
+            runs = busy[c, "keepalive"][s]
+            cells = [fmt_rps(median([r["rps"] for r in runs])),
+                     fmt_ms(median([r["p50"] for r in runs])),
+                     fmt_ms(median([r["p99"] for r in runs])),
+                     "" if c is None else ratio_cell(busy_ratios(busy, "keepalive", c, s, "p99")),
+                     f"{median([r['others'] for r in runs]):.0%}",
+                     f"{median([r['client_busy'] for r in runs]):.0%}"]
+            lines.append(f"| {s}, {spin_label(c)} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines += table_head("server, condition",
+                        ["fresh conns/s", "wait p50", "p99", "p99.9", "longest", "over 5 ms",
+                         "p99 busy/quiet", "longest busy/quiet", "other work", "client busy"])
+    for s in SERVERS:
+        for c in conditions:
+            runs = busy[c, "fresh"][s]
+            total = sum(r["requests"] for r in runs)
+            cells = [fmt_rps(median([r["rps"] for r in runs])),
+                     fmt_ms(median([r["p50"] for r in runs])),
+                     fmt_ms(median([r["p99"] for r in runs])),
+                     fmt_ms(median([r["p999"] for r in runs])),
+                     f"{fmt_ms(median([r['max'] for r in runs]))}, "
+                     f"{fmt_ms(max(r['max'] for r in runs))}",
+                     f"{sum(r['over_5ms'] for r in runs):,} of {total:,}",
+                     "" if c is None else ratio_cell(busy_ratios(busy, "fresh", c, s, "p99")),
+                     "" if c is None else ratio_cell(busy_ratios(busy, "fresh", c, s, "max")),
+                     f"{median([r['others'] for r in runs]):.0%}",
+                     f"{median([r['client_busy'] for r in runs]):.0%}"]
+            lines.append(f"| {s}, {spin_label(c)} | " + " | ".join(cells) + " |")
+    if OTHERS:
+        lines += ["", "morv's figure over the other server's from the same round, median over "
+                  "the rounds, then the highest round's:", ""]
+        heads = []
+        for s in OTHERS:
+            h = f"morv/{SHORT.get(s, s)}"
+            heads += [f"keep-alive p99 {h}", f"fresh p99 {h}", f"fresh longest {h}"]
+        lines += table_head("condition", heads)
+        for c in conditions:
+            cells = []
+            for s in OTHERS:
+                cells.append(ratio_cell(round_ratios(busy[c, "keepalive"], "p99", "morv", s)))
+                cells += [ratio_cell(round_ratios(busy[c, "fresh"], key, "morv", s))
+                          for key in ("p99", "max")]
+            lines.append(f"| {spin_label(c)} | " + " | ".join(cells) + " |")
+    errs = {(c, k, s): sum(r["errors"] for r in runs) for (c, k), per in busy.items()
+            for s, runs in per.items()}
+    if any(errs.values()):
+        lines += ["", "Errors (socket errors, non-2xx answers, unanswered connections) in: "
+                  + "; ".join(f"{s}, {spin_label(c)}, {k}: {e}"
+                              for (c, k, s), e in errs.items() if e) + "."]
+    return lines
+
+
+def write_report(meta, load, syscalls, memory, startup, notes, busy):
     lines = [
         f"# Load benchmark: morv beside {', '.join(OTHERS) or 'nothing'}",
         "",
@@ -574,7 +759,10 @@ def write_report(meta, load, syscalls, memory, startup, notes):
         + "; ".join(f"{s} {meta['sizes'][s]['/']} at `/`, {meta['sizes'][s]['/check']} at `/check`"
                     for s in SERVERS) + ".",
         "",
-        "CPU placement: " + "; ".join(meta["placement"]) + ". Load average of the machine "
+        "CPU placement: " + "; ".join(meta["placement"] + (
+            [f"busy-CPU test: servers on {cpus_text(meta['busy']['server_cpus'])}, clients on "
+             f"{cpus_text(meta['busy']['client_cpus'])}"] if "busy" in meta else []))
+        + ". Load average of the machine "
         f"before and after the run: {meta['load_before']} and {meta['load_after']} (other work "
         "on it widens the spread).",
         "",
@@ -582,48 +770,56 @@ def write_report(meta, load, syscalls, memory, startup, notes):
     for n in notes:
         lines += [f"Note: {n}", ""]
 
-    lines += ["## Requests per second", "",
-              "The spread is the widest of the servers' (highest - lowest) / median over the "
-              "rounds.", ""]
-    lines += table_head("test", SERVERS + ratio_heads() + ["spread"])
-    for case, runs in load.items():
-        lines.append(f"| {case_label(case)} | "
-                     + " | ".join(fmt_rps(median([r["rps"] for r in runs[s]])) for s in SERVERS)
-                     + "".join(f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', s))}"
-                               for s in OTHERS)
-                     + f" | {spread(runs):.0%} |")
+    if load:
+        lines += ["## Requests per second", "",
+                  "The spread is the widest of the servers' (highest - lowest) / median over the "
+                  "rounds.", ""]
+        lines += table_head("test", SERVERS + ratio_heads() + ["spread"])
+        for case, runs in load.items():
+            lines.append(f"| {case_label(case)} | "
+                         + " | ".join(fmt_rps(median([r["rps"] for r in runs[s]])) for s in SERVERS)
+                         + "".join(f" | {fmt_ratio(ratio_median(runs, 'rps', 'morv', s))}"
+                                   for s in OTHERS)
+                         + f" | {spread(runs):.0%} |")
 
-    lines += ["", "## Latency, p50 / p99", "",
-              "Each ratio of p99s is the median over the rounds, then the highest round's.", ""]
-    lines += table_head("test", SERVERS + [f"p99 {h}" for h in ratio_heads()])
-    for case, runs in load.items():
-        cells = [f"{fmt_ms(median([r['p50'] for r in runs[s]]))} / "
-                 f"{fmt_ms(median([r['p99'] for r in runs[s]]))}" for s in SERVERS]
-        for s in OTHERS:
-            rs = round_ratios(runs, "p99", "morv", s)
-            cells.append(f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}")
-        lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
+        lines += ["", "## Latency, p50 / p99", "",
+                  "Each ratio of p99s is the median over the rounds, then the highest round's.", ""]
+        lines += table_head("test", SERVERS + [f"p99 {h}" for h in ratio_heads()])
+        for case, runs in load.items():
+            cells = [f"{fmt_ms(median([r['p50'] for r in runs[s]]))} / "
+                     f"{fmt_ms(median([r['p99'] for r in runs[s]]))}" for s in SERVERS]
+            for s in OTHERS:
+                rs = round_ratios(runs, "p99", "morv", s)
+                cells.append(f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}")
+            lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
 
-    lines += ["", "## Server CPU busy during the load", "",
-              "The share of its cores that each server kept busy (user and system time over the "
-              "run), median over the rounds: well below 100% means the figure is bounded by the "
-              "client or by waiting, not by the server.", ""]
-    lines += table_head("test", SERVERS)
-    for case, runs in load.items():
-        lines.append(f"| {case_label(case)} | "
-                     + " | ".join(f"{median([r['busy'] for r in runs[s]]):.0%}" for s in SERVERS)
-                     + " |")
+        lines += ["", "## Server CPU busy during the load", "",
+                  "The share of its cores that each server kept busy (user and system time over "
+                  "the run), median over the rounds: well below 100% means the figure is bounded "
+                  "by the client or by waiting, not by the server. Other work is the share of the "
+                  "servers' cores that went to anything else during the runs (the machine is "
+                  "shared), and client busy how busy the client's CPUs were (near 100%, the "
+                  "client bounds the figure): each the median over every server's runs, then the "
+                  "highest.", ""]
+        lines += table_head("test", SERVERS + ["other work", "client busy"])
+        for case, runs in load.items():
+            lines.append(f"| {case_label(case)} | "
+                         + " | ".join(f"{median([r['busy'] for r in runs[s]]):.0%}"
+                                      for s in SERVERS)
+                         + f" | {share_text(runs, 'others')} | {share_text(runs, 'client_busy')} |")
 
-    lines += ["", "## CPU per request, user / kernel (us)", "",
-              "The server's user and kernel CPU time over a run divided by the requests wrk "
-              "counted, median over the rounds. Kernel time includes the loopback delivery "
-              "that the server's own writes do.", ""]
-    lines += table_head("test", SERVERS + [f"kernel {h}" for h in ratio_heads()])
-    for case, runs in load.items():
-        cells = [f"{median([r['user_us'] for r in runs[s]]):.2f} / "
-                 f"{median([r['sys_us'] for r in runs[s]]):.2f}" for s in SERVERS]
-        cells += [fmt_ratio(ratio_median(runs, "sys_us", "morv", s)) for s in OTHERS]
-        lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
+        lines += ["", "## CPU per request, user / kernel (us)", "",
+                  "The server's user and kernel CPU time over a run divided by the requests wrk "
+                  "counted, median over the rounds. Kernel time includes the loopback delivery "
+                  "that the server's own writes do.", ""]
+        lines += table_head("test", SERVERS + [f"kernel {h}" for h in ratio_heads()])
+        for case, runs in load.items():
+            cells = [f"{median([r['user_us'] for r in runs[s]]):.2f} / "
+                     f"{median([r['sys_us'] for r in runs[s]]):.2f}" for s in SERVERS]
+            cells += [fmt_ratio(ratio_median(runs, "sys_us", "morv", s)) for s in OTHERS]
+            lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
+
+    lines += busy_report(busy)
 
     if syscalls:
         lines += ["", "## System calls per request", "",
@@ -672,8 +868,9 @@ def write_report(meta, load, syscalls, memory, startup, notes):
         lines.append("| start-up (ms) | " + " | ".join(f"{meds[s]:.1f}" for s in SERVERS)
                      + "".join(f" | {meds['morv'] / meds[s]:.2f}" for s in OTHERS) + " |")
 
-    lines += ["", "![keep-alive requests per second](keepalive.png)", ""]
-    text = "\n".join(lines)
+    if any(c[0] == "keepalive" for c in load):
+        lines += ["", "![keep-alive requests per second](keepalive.png)"]
+    text = re.sub(r"\n{3,}", "\n\n", "\n".join(lines + [""]))
     with open(os.path.join(OUT, "results.md"), "w") as f:
         f.write(text)
     return text
@@ -781,7 +978,13 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, f: sys.exit(128 + s))
 
-    if os.environ.get("BENCH_BUILD", "1") != "0":
+    if unknown := set(TESTS) - set(TESTS_KNOWN):
+        fail(f"BENCH_TESTS: unknown {', '.join(sorted(unknown))} (known: {', '.join(TESTS_KNOWN)})")
+    if any(not 0 <= i < BUSY_CORES for i in SPIN) or not SPIN:
+        fail(f"BENCH_SPIN: positions among the {BUSY_CORES} server CPUs, 0 to {BUSY_CORES - 1}")
+    if os.environ.get("BENCH_MORV"):
+        log(f"loading {MORV} as morv")
+    elif os.environ.get("BENCH_BUILD", "1") != "0":
         log("building the release preset")
         for argv in (["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release"]):
             if subprocess.run(argv, cwd=ROOT, stdout=subprocess.DEVNULL, timeout=1800).returncode:
@@ -810,9 +1013,12 @@ def main():
     os.chmod(tmp, 0o755)  # the servers' workers drop root and must read the files
     notes = []
     try:
-        if "floor" in SERVERS:
-            argv = ["g++", "-O2", "-std=c++20", "-o", os.path.join(tmp, "floor"),
-                    os.path.join(HERE, "floor", "floor.cpp")]
+        helpers = [("floor", [])] if "floor" in SERVERS else []
+        if "busy" in TESTS:
+            helpers.append(("fresh", ["-pthread"]))
+        for name, flags in helpers:
+            argv = ["g++", "-O2", "-std=c++20", *flags, "-o", os.path.join(tmp, name),
+                    os.path.join(HERE, name, f"{name}.cpp")]
             if subprocess.run(argv, timeout=300).returncode:
                 fail(f"{' '.join(argv)} failed")
         return run(tmp, cpus, notes)
@@ -837,7 +1043,7 @@ def run(tmp, cpus, notes):
         with open(os.path.join(tmp, name), "wb") as f:
             f.write(data)
         os.chmod(os.path.join(tmp, name), 0o644)
-    for n in CORES:
+    for n in sorted(set(CORES + CLOSE_CORES + [BUSY_CORES])):
         write_configs(tmp, n)
 
     meta = {
@@ -849,55 +1055,70 @@ def run(tmp, cpus, notes):
         "placement": [], "sizes": {},
         "load_before": load_average(),
     }
+    for s in SERVERS:
+        proc = start_server(s, tmp, cpus[:1])
+        meta["sizes"][s] = {p: len(fetch(s, p, close=False)) for p in PATHS}
+        stop_group(proc)
 
     plans = []
-    for n in CORES:
+    wanted = set()
+    if "load" in TESTS:
+        wanted |= set(CORES + CLOSE_CORES)
+    if "syscalls" in TESTS:
+        wanted |= {c[1] for c in SYSCALL_CASES}
+    for n in sorted(wanted):
         if len(cpus) < n + 1:
             notes.append(f"the {n}-core tests were skipped: {len(cpus)} usable CPUs cannot hold "
                          f"{n} for the server and one more for wrk apart.")
             log(notes[-1])
             continue
-        server_cpus = cpus[:n]
-        rest = cpus[n:]
-        # wrk needs more CPU than a fast server to keep it busy.
-        client_cpus = rest[:max(4, 2 * n)]
-        plans.append((n, server_cpus, client_cpus))
+        server_cpus, client_cpus = placement(cpus, n)
+        close_cpus = placement(cpus, n, close=True)[1]
+        plans.append((n, server_cpus, client_cpus, close_cpus))
+        clients = f"wrk on {cpus_text(client_cpus)}"
+        if n in CLOSE_CORES and "load" in TESTS and close_cpus != client_cpus:
+            clients = (f"wrk on {cpus_text(close_cpus)} (a new connection per request)"
+                       if n not in CORES else
+                       f"{clients} ({cpus_text(close_cpus)} for a new connection per request)")
         meta["placement"].append(f"{n} core{'s' if n > 1 else ''}: servers on "
-                                 f"{cpus_text(server_cpus)}, wrk on {cpus_text(client_cpus)}")
+                                 f"{cpus_text(server_cpus)}, {clients}")
         if len(client_cpus) < n:
             notes.append(f"with {n} server cores wrk has only {len(client_cpus)} core(s): "
                          "those figures may be bounded by the client, not the server.")
 
-    if not plans:
+    if len(cpus) < 2:
         fail(f"{len(cpus)} usable CPU(s): the server and wrk need at least two")
     load, syscalls = {}, {}
-    for n, server_cpus, client_cpus in plans:
+    for n, server_cpus, client_cpus, close_cpus in plans:
         procs = {s: start_server(s, tmp, server_cpus) for s in SERVERS}
-        if n == plans[0][0]:
-            for s in SERVERS:
-                meta["sizes"][s] = {p: len(fetch(s, p, close=False)) for p in PATHS}
-        cases = [("keepalive", n, c, p) for c in CONNECTIONS for p in PATHS]
-        if n == 1:
-            cases.append(("close", 1, CLOSE_CONNECTIONS, "/"))
+        cases = []
+        if "load" in TESTS:
+            cases = [("keepalive", n, c, p) for c in CONNECTIONS for p in PATHS if n in CORES]
+            if n in CLOSE_CORES:
+                cases.append(("close", n, CLOSE_CONNECTIONS, "/"))
         for case in cases:
             load[case] = {s: [] for s in SERVERS}
-        for s in SERVERS:  # warm-up, not counted
-            run_wrk(s, "/", 64, client_cpus, duration=min(2, DURATION))
-        for rnd in range(ROUNDS):
+        if cases:
+            for s in SERVERS:  # warm-up, not counted
+                run_wrk(s, "/", 64, client_cpus, duration=min(2, DURATION))
+        for rnd in range(ROUNDS if cases else 0):
             for case in cases:
                 kind, _, conns, path = case
                 for s in SERVERS:
-                    r = run_wrk(s, path, conns, client_cpus, close=kind == "close",
-                                server=procs[s], cores=n)
+                    r = run_wrk(s, path, conns, close_cpus if kind == "close" else client_cpus,
+                                close=kind == "close", server=procs[s], cores=n,
+                                server_cpus=server_cpus)
                     load[case][s].append(r)
                     log(f"round {rnd + 1}/{ROUNDS} {case_label(case)} {s}: "
                         f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}, "
                         f"server busy {r['busy']:.0%}, CPU per request {r['user_us']:.2f} us "
-                        f"user, {r['sys_us']:.2f} us kernel"
+                        f"user, {r['sys_us']:.2f} us kernel, other work {r['others']:.0%}, "
+                        f"client CPUs busy {r['client_busy']:.0%}"
                         + (f", {r['errors']} errors" if r["errors"] else ""))
-        for case in (c for c in SYSCALL_CASES if c[1] == n):
+        for case in (c for c in SYSCALL_CASES if c[1] == n and "syscalls" in TESTS):
             for s in SYSCALL_SERVERS:
-                calls = count_syscalls(s, procs[s], case, client_cpus, tmp)
+                calls = count_syscalls(s, procs[s], case,
+                                       close_cpus if case[0] == "close" else client_cpus, tmp)
                 if calls is None:
                     note = ("perf stat (Debian package linux-perf) could not count system calls; "
                             "that table is left out.")
@@ -909,33 +1130,101 @@ def run(tmp, cpus, notes):
         for proc in procs.values():
             stop_group(proc)
 
-    memory, startup = {s: [] for s in SERVERS}, {s: [] for s in SERVERS}
-    server_cpus, client_cpus = plans[0][1], plans[0][2]
-    for rnd in range(ROUNDS):
+    busy = run_busy(tmp, cpus, meta, notes) if "busy" in TESTS else {}
+
+    memory, startup = {}, {}
+    server_cpus, client_cpus = placement(cpus, 1)
+    for rnd in range(ROUNDS if "memory" in TESTS else 0):
         for s in SERVERS:
             m = measure_memory(s, tmp, server_cpus, client_cpus)
-            memory[s].append(m)
+            memory.setdefault(s, []).append(m)
             log(f"round {rnd + 1}/{ROUNDS} memory {s}: {m['before_kib']} KiB idle, "
                 f"{m['after_kib']} KiB with {IDLE} connections, "
                 f"{m['per_conn_bytes']:,.0f} bytes each")
-    for _ in range(STARTS):
-        for s in SERVERS:
-            startup[s].append(measure_startup(s, tmp, server_cpus))
-    log("start-up (median ms): " + ", ".join(f"{s} {median(startup[s]):.1f}" for s in SERVERS))
+    if "startup" in TESTS:
+        for _ in range(STARTS):
+            for s in SERVERS:
+                startup.setdefault(s, []).append(measure_startup(s, tmp, server_cpus))
+        log("start-up (median ms): "
+            + ", ".join(f"{s} {median(startup[s]):.1f}" for s in SERVERS))
 
     meta["load_after"] = load_average()
     with open(os.path.join(OUT, "raw.json"), "w") as f:
         json.dump({"meta": meta, "notes": notes, "rounds": ROUNDS, "duration_s": DURATION,
+                   "tests": TESTS,
                    "load": [{"case": list(c), "runs": r} for c, r in load.items()],
                    "syscalls_per_request": [{"case": list(c), "servers": v}
                                             for c, v in syscalls.items()],
+                   "busy": [{"condition": c, "kind": k, "runs": r} for (c, k), r in busy.items()],
                    "memory": memory, "startup_ms": startup}, f, indent=1)
-    text = write_report(meta, load, syscalls, memory, startup, notes)
+    text = write_report(meta, load, syscalls, memory, startup, notes, busy)
     draw_chart(load, tmp)
     print()
     print(text)
     log(f"results in {OUT}")
     return 0
+
+
+def placement(cpus, n, close=False):
+    """The server's `n` CPUs and the client's: wrk needs more CPU than a fast server to keep it
+    busy, and more again to open a connection for every request, whose set-up and tear-down
+    cost the client's CPUs about as much as the server's."""
+    return cpus[:n], cpus[n:][:max(4, (3 if close else 2) * n)]
+
+
+def spin_label(position):
+    return "quiet" if position is None else f"spinner on server CPU {position}"
+
+
+def run_busy(tmp, cpus, meta, notes):
+    """The busy-CPU test: every server on BUSY_CORES CPUs, loaded on quiet CPUs and with a
+    spinner on one of them (each of SPIN in turn), in interleaved rounds. Returns the runs by
+    (condition, kind): condition None for quiet or the spinner's position, kind "keepalive"
+    (wrk) or "fresh" (the fresh-connection client)."""
+    if len(cpus) < BUSY_CORES + 1:
+        notes.append(f"the busy-CPU test was skipped: {len(cpus)} usable CPUs cannot hold "
+                     f"{BUSY_CORES} for the server and one more for the clients apart.")
+        log(notes[-1])
+        return {}
+    server_cpus, client_cpus = placement(cpus, BUSY_CORES)
+    conditions = [None] + SPIN
+    meta["busy"] = {"server_cpus": server_cpus, "client_cpus": client_cpus,
+                    "spin_cpus": {p: server_cpus[p] for p in SPIN},
+                    "keepalive_conns": BUSY_CONNS, "fresh_conns": FRESH_CONNS}
+    procs = {s: start_server(s, tmp, server_cpus) for s in SERVERS}
+    busy = {(c, k): {s: [] for s in SERVERS} for c in conditions for k in ("keepalive", "fresh")}
+    for s in SERVERS:  # warm-up, not counted
+        run_wrk(s, "/", 64, client_cpus, duration=min(2, DURATION))
+    for rnd in range(ROUNDS):
+        for c in conditions:
+            spinner = None
+            if c is not None:
+                # A plain busy loop at normal priority, as any other program that takes a CPU.
+                spinner = spawn(["sh", "-c", "while :; do :; done"], cpus={server_cpus[c]},
+                                stdin=subprocess.DEVNULL)
+                time.sleep(0.2)
+            also = [spinner] if spinner else []
+            for s in SERVERS:
+                r = run_wrk(s, "/", BUSY_CONNS, client_cpus, server=procs[s], cores=BUSY_CORES,
+                            server_cpus=server_cpus, also=also)
+                busy[c, "keepalive"][s].append(r)
+                log(f"round {rnd + 1}/{ROUNDS} busy-CPU, {spin_label(c)}, keep-alive "
+                    f"{BUSY_CONNS} conns {s}: {r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, "
+                    f"p99 {fmt_ms(r['p99'])}, other work {r['others']:.0%}"
+                    + (f", {r['errors']} errors" if r["errors"] else ""))
+                r = run_fresh(s, "/", FRESH_CONNS, client_cpus, tmp, procs[s], BUSY_CORES,
+                              server_cpus, also)
+                busy[c, "fresh"][s].append(r)
+                log(f"round {rnd + 1}/{ROUNDS} busy-CPU, {spin_label(c)}, fresh connections "
+                    f"{FRESH_CONNS} at once {s}: {r['rps']:,.0f}/s, wait p50 {fmt_ms(r['p50'])}, "
+                    f"p99 {fmt_ms(r['p99'])}, max {fmt_ms(r['max'])}, {r['over_5ms']} over 5 ms, "
+                    f"other work {r['others']:.0%}"
+                    + (f", {r['errors']} errors" if r["errors"] else ""))
+            if spinner:
+                stop_group(spinner)
+    for proc in procs.values():
+        stop_group(proc)
+    return busy
 
 
 if __name__ == "__main__":
