@@ -13,7 +13,8 @@ class Server {
  public:
   // Binds every interface on `port` (0 picks a free one): one dual-stack IPv6 socket, or IPv4
   // alone where the host has no IPv6. Fails with the system's reason in the form
-  // "listen tcp :8080: bind: address already in use".
+  // "listen tcp :8080: bind: address already in use". Raises the process's soft limit on open
+  // descriptors to the hard one first.
   [[nodiscard]] static Result<Server> Listen(std::uint16_t port, Handler h);
 
   Server(Server&&) noexcept;
@@ -23,9 +24,11 @@ class Server {
   [[nodiscard]] std::uint16_t Port() const;
 
   // Serves until accepting fails for good, on one event loop per CPU that the process may run
-  // on, each loop with connections of its own. Accept failures that pass (descriptors running
-  // out, a connection aborted before it was taken) are waited out with a growing pause.
-  // Returns only with the failure that ended it.
+  // on, each taking connections of its own. A failure of accept that concerns one connection is
+  // passed over; when descriptors or memory run short, or the connections' buffers pass their
+  // bound, the connections that have waited longest on their clients are closed to make room
+  // (see Room), and standard error says so at most once a second. Returns only with the failure
+  // that ended it, or that of a loop thread that could not be started.
   [[nodiscard]] Error Serve();
 
  private:
