@@ -274,7 +274,8 @@ class Connection final : public Waiter {
     // Nothing more of the request is read, so its bytes go before the drain, which may last.
     buffer_.clear();
     buffer_.shrink_to_fit();
-    loop_.waiting.Enter(*this, Wait::kUnfinished);
+    // While the refusal is written, the request is being answered: it does not yield.
+    loop_.waiting.Leave(*this);
     std::pmr::string answer;
     WriteRefusal(s, loop_.date.Now(), answer);
     const auto out = boost::asio::buffer(answer);
@@ -282,6 +283,7 @@ class Connection final : public Waiter {
     if (auto rest = Send(out, sent)) sent = co_await std::move(*rest);
     if (sent) co_return;
     Ready::HalfClose(stream_);
+    loop_.waiting.Enter(*this, Wait::kUnfinished);
 
     // The deadline's handler may already be queued when the drain ends, and the stream gone
     // by the time it runs: it reaches the stream only through `draining`, which the drain
