@@ -113,15 +113,16 @@ class Tap:
 
     def since(self, mark):
         """What each connection that was sent anything since `mark` carried since then: the
-        bytes to morv, and morv's answers as (status, headers). An answer that comes late on a
-        connection of an earlier exchange is left out."""
+        bytes to morv, morv's answers as (status, headers), and whether the proxy opened it
+        after `mark`. An answer that comes late on a connection of an earlier exchange is left
+        out."""
         with self.lock:
             pairs = [(bytes(u), bytes(d)) for u, d in zip(self.up, self.down)]
         out = []
         for i, (u, d) in enumerate(pairs):
             sent, answered = mark[i] if i < len(mark) else (0, 0)
             if len(u) > sent:
-                out.append((u[sent:], heads(d[answered:])))
+                out.append((u[sent:], heads(d[answered:]), i >= len(mark)))
         return out
 
 
@@ -528,19 +529,33 @@ class HttpsTest(ProxyTestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(answer, b"")
 
-    def test_requests_share_one_connection_each_way(self):
+    def test_connections_to_morv_are_kept_and_reused(self):
+        # Each request is a redirect that names it, so that each answer shows whose it is. A
+        # proxy may spread one client's requests over the connections it keeps (HAProxy sends
+        # the first on a connection of its own and the rest over any idle one), so what keep-
+        # alive promises is that fewer connections are opened than requests sent.
         mark = self.tap.mark()
-        paths = [f"/keep-alive-{i}" for i in range(4)]
-        urls = [f"https://127.0.0.1:{PROXY_PORT}{p}" for p in paths]
-        r = subprocess.run(["curl", "-sS", "-k", "--http1.1", *["-o", "/dev/null"] * len(urls),
-                            "-w", "%{http_code} %{num_connects}\n", *urls],
+        tags = [f"/keep-alive-{i}" for i in range(4)]
+        urls = [f"https://127.0.0.1:{PROXY_PORT}/{t}" for t in tags]
+        r = subprocess.run(["curl", "-sS", "-k", "--http1.1", "--path-as-is",
+                            *["-o", "/dev/null"] * len(urls),
+                            "-w", "%{http_code} %{num_connects} %{redirect_url}\n", *urls],
                            capture_output=True, text=True, check=True)
-        self.assertEqual(r.stdout.split("\n")[:4], ["200 1", "200 0", "200 0", "200 0"])
-        self.tap.wait_quiet()
-        upstream = [sent for sent, _ in self.tap.since(mark) if b"/keep-alive-" in sent]
-        self.assertEqual(len(upstream), 1, "morv got the requests over more than one connection")
-        for p in paths:
-            self.assertIn(f"GET {p} HTTP/1.1\r\n".encode(), upstream[0])
+        self.assertEqual(r.stdout.splitlines(),
+                         [f"307 {int(i == 0)} https://127.0.0.1:{PROXY_PORT}{t}"
+                          for i, t in enumerate(tags)])
+        asked, answered, opened = [], [], 0
+        for sent, answers, new in self.tap.since(mark):
+            on_it = [t.decode() for t in re.findall(rb"GET /(/keep-alive-\d) HTTP/1\.[01]\r\n", sent)]
+            if on_it:
+                asked.append(on_it)
+                answered.append([a[1]["location"] for a in answers if "location" in a[1]])
+                opened += new
+        self.assertEqual(sorted(sum(asked, [])), tags, "what morv was sent")
+        # morv's answers came back on the connection of their own requests, in order, and
+        # nothing more.
+        self.assertEqual(answered, asked)
+        self.assertLess(opened, len(tags), "the proxy opened a connection to morv per request")
 
 
 class DesyncTest(ProxyTestCase):
@@ -575,7 +590,7 @@ class DesyncTest(ProxyTestCase):
         self.tap.wait_quiet()
         client = [a for a in got if a[0] >= 200]
         morv = []
-        for sent, answers in self.tap.since(mark):
+        for sent, answers, _ in self.tap.since(mark):
             if marker in sent or f"/{tag} ".encode() in sent:
                 morv += without_health_checks(sent, [a for a in answers if a[0] >= 200])
 
