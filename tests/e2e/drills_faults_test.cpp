@@ -2,9 +2,6 @@
 // and standard output and error that are closed or have no reader. The server must live through
 // each, hold on to nothing afterwards and go on serving.
 
-#include <sched.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/drill_support.hpp"
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/morv_process.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -28,75 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server runs one event loop for each CPU it may use, as its children inherit ours.
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
-
-// One request on a connection of its own, `n` times in turn. The server hands connections to
-// its loops by turns and a loop opens descriptors of its own when its first connection comes:
-// 2 x loops + 1 connections reach every loop.
-::testing::AssertionResult Serve(std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    auto c = Connection::Open("127.0.0.1");
-    if (!c) return ::testing::AssertionFailure() << c.error().message;
-    auto r = c->RoundTrip(Request("GET", "/check"));
-    if (!r) return ::testing::AssertionFailure() << r.error().message;
-    if (r->result_int() != 200) return ::testing::AssertionFailure() << r->result_int();
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The server's count of open descriptors once it has held still for a while, as closing a
-// connection takes the server a moment.
-std::optional<std::size_t> SettledOpenFiles(const MorvProcess& p) {
-  auto last = p.OpenFiles();
-  for (auto until = Deadline(5s); last && Clock::now() < until;) {
-    std::this_thread::sleep_for(300ms);
-    auto now = p.OpenFiles();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
-
-// Waits until the server holds `n` descriptors, or `at_least` n; returns the last count.
-std::size_t WaitForOpenFiles(const MorvProcess& p, std::size_t n, bool at_least,
-                             Clock::time_point deadline = Deadline(5s)) {
-  for (;;) {
-    std::size_t now = p.OpenFiles().value_or(0);
-    if (now == n || (at_least && now > n) || Clock::now() >= deadline) return now;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-::testing::AssertionResult ServesAFreshConnection() {
-  auto c = Connection::Open("127.0.0.1", Deadline(5s));
-  if (!c) return ::testing::AssertionFailure() << c.error().message;
-  auto r = c->RoundTrip(Request("GET", "/check"), false, Deadline(5s));
-  if (!r) return ::testing::AssertionFailure() << r.error().message;
-  if (r->result_int() != 200) return ::testing::AssertionFailure() << r->result_int();
-  return ::testing::AssertionSuccess();
-}
-
-[[nodiscard]] bool TimedOut(const platform::Error& e) {
-  return e.code == boost::system::errc::timed_out;
-}
-
-long long Millis(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 // Starts a server, serves `warm_up` connections, then lowers its limit on open files to leave
-// it a few for connections, and gives it many more clients than that.
-void StarveThenRelieve(std::string_view name, std::size_t warm_up) {
+// it a few for connections, and gives it many more clients than that at once, each with one
+// request. An answered client is idle, so the server closes such clients to take the ones that
+// wait: every client is answered while the limit holds.
+void MakeRoomWhileStarved(std::size_t warm_up) {
   constexpr std::size_t kSpare = 16;  // descriptors left to the server for connections
   constexpr std::size_t kClients = 200;
-  constexpr auto kStarved = 2s;
-  constexpr auto kCpuBound = 300ms;  // far below kStarved: the server waits, it does not spin
   auto p = StartServer();
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_TRUE(Serve(warm_up));
@@ -104,20 +40,10 @@ void StarveThenRelieve(std::string_view name, std::size_t warm_up) {
   // to start.
   auto base = SettledOpenFiles(*p);
   ASSERT_TRUE(base);
-  const rlimit cap{*base + kSpare, *base + kSpare};
-  ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_NOFILE, &cap, nullptr), 0) << std::strerror(errno);
-
-  auto running = [&p]() -> ::testing::AssertionResult {
-    if (auto st = p->Wait(Clock::now())) {
-      return ::testing::AssertionFailure()
-             << "the server ended with " << (st->code ? "status " : "signal ")
-             << st->code.value_or(st->signal.value_or(0)) << "; stdout: \"" << p->Stdout()
-             << "\", stderr: \"" << p->Stderr() << "\"";
-    }
-    return ::testing::AssertionSuccess();
-  };
+  ASSERT_TRUE(CapOpenFiles(*p, *base + kSpare));
 
   // The kernel completes every connection, whether or not the server can take it.
+  const auto begin = Clock::now();
   std::vector<std::optional<Connection>> clients;
   std::string failure;
   for (std::size_t k = 0; k < kClients; ++k) {
@@ -130,64 +56,56 @@ void StarveThenRelieve(std::string_view name, std::size_t warm_up) {
     }
     clients.emplace_back(std::move(*c));
   }
-  ASSERT_TRUE(running());
+  ASSERT_TRUE(Running(*p));
   ASSERT_EQ(failure, "");
+
+  // The clients keep their connections: room is made only by the server. An answered client
+  // may find its connection closed afterwards, never before its answer.
   std::vector<bool> answered(kClients, false);
   std::size_t answers = 0;
-  auto sweep = [&] {
+  for (auto until = Deadline(20s); answers < kClients && Clock::now() < until && failure.empty();) {
+    std::this_thread::sleep_for(20ms);
     for (std::size_t k = 0; k < kClients; ++k) {
       if (answered[k]) continue;
       auto r = clients[k]->Read(false, Clock::now());
       if (!r) {
-        if (!TimedOut(r.error()) && failure.empty()) failure = r.error().message;
+        if (!TimedOut(r.error()) && failure.empty()) {
+          failure = "client " + std::to_string(k) + ": " + r.error().message;
+        }
         continue;
       }
-      if (r->result_int() != 200 && failure.empty())
+      if (r->result_int() != 200 && failure.empty()) {
         failure = "a status of " + std::to_string(r->result_int());
+      }
       answered[k] = true;
       ++answers;
     }
-  };
-
-  // It takes what its limit lets it take, and then waits.
-  std::size_t seen = 0;
-  for (auto still = Deadline(1s), until = Deadline(15s); Clock::now() < std::min(still, until);) {
-    std::this_thread::sleep_for(50ms);
-    sweep();
-    if (answers != seen) {
-      seen = answers;
-      still = Deadline(1s);
-    }
   }
-  ASSERT_TRUE(running());
-  ASSERT_EQ(failure, "");
-  ASSERT_LT(answers, kClients) << "the limit did not bite";
-  auto cpu_before = p->CpuTime();
-  std::this_thread::sleep_for(kStarved);
-  auto cpu_after = p->CpuTime();
-  ASSERT_TRUE(cpu_before && cpu_after);
-  const auto spent = *cpu_after - *cpu_before;
-  std::cout << name << ": " << answers << " of " << kClients << " clients answered with " << kSpare
-            << " descriptors to spare; " << Millis(spent) << " ms of CPU in " << Millis(kStarved)
-            << " ms of starvation\n";
-  EXPECT_LT(spent, kCpuBound);
-
-  // As the answered clients go, the waiting ones are taken and answered in turn.
-  for (auto until = Deadline(30s); answers < kClients && Clock::now() < until;) {
-    for (std::size_t k = 0; k < kClients; ++k) {
-      if (answered[k] && clients[k]) clients[k].reset();
-    }
-    std::this_thread::sleep_for(20ms);
-    sweep();
-  }
+  const auto took = Clock::now() - begin;
+  std::cout << answers << " of " << kClients << " clients answered in " << Millis(took)
+            << " ms with " << kSpare << " descriptors to spare\n";
   EXPECT_EQ(failure, "");
   EXPECT_EQ(answers, kClients);
-  clients.clear();
+  ASSERT_TRUE(Running(*p));
   EXPECT_TRUE(ServesAFreshConnection());
-  ExpectCleanStop(*p);
+
+  // What it said meanwhile: that it made room, and no more than once a second.
+  clients.clear();
+  EXPECT_EQ(p->Stop().signal, SIGTERM);
+  EXPECT_EQ(p->Stdout(), kStartupLine);
+  std::vector<std::string> others;
+  const auto lines = RoomLines(p->Stderr(), &others);
+  EXPECT_EQ(others, std::vector<std::string>{});
+  EXPECT_FALSE(lines.empty()) << "no line on making room";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << p->Stderr();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.failed, kOutOfFiles);
+    EXPECT_GE(line.closed.value_or(0), 1u) << "it took every client, so it closed some";
+  }
 }
 
-TEST(FaultDrill, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
+TEST(FaultDrill, MakesRoomForEveryClientWhenDescriptorsRunOut) {
 #ifdef MORV_VPTR_CHECKED
   constexpr bool kVptrChecked = true;
 #else
@@ -202,11 +120,11 @@ TEST(FaultDrill, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
     std::size_t warm_up;
   } cases[] = {
       {"before its loops have all served a connection", 1},
-      {"after each of its loops has served a connection", 2 * UsableCpus() + 1},
+      {"after each of its loops has served a connection", 2 * UsableCpus().size() + 1},
   };
   for (auto [name, warm_up] : cases) {
     SCOPED_TRACE(name);
-    StarveThenRelieve(name, warm_up);
+    MakeRoomWhileStarved(warm_up);
   }
 }
 
@@ -217,7 +135,7 @@ TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
 
   auto p = StartServer();
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(Serve(2 * UsableCpus() + 1));
+  ASSERT_TRUE(Serve(2 * UsableCpus().size() + 1));
   auto before = SettledOpenFiles(*p);
   ASSERT_TRUE(before);
 

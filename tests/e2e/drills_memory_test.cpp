@@ -1,12 +1,14 @@
-// Memory drill: what unfinished request heads make the server hold, and that it gives the
-// memory back once their clients leave. The server sets no time-outs, so this is its only
-// defence against clients that never end a head.
+// Memory drill: what unfinished requests (heads, or bodies) make the server hold, and that it
+// gives the memory back once their clients leave. The server sets no time-outs, so this is its
+// only defence against clients that never end a request.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,56 +43,76 @@ std::string UnfinishedHead(std::size_t bytes, std::size_t field_size) {
   return head;
 }
 
-TEST(MemoryDrill, UnfinishedHeadsHoldLittleMoreThanTheirBytesAndGiveItBack) {
+TEST(MemoryDrill, UnfinishedRequestsHoldLittleMoreThanTheirBytesAndGiveItBack) {
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
 #endif
-  constexpr std::size_t kConnections = 1000;
   constexpr std::size_t kSent = 60 * 1024;
+  // Enough clients that what each leaves behind, a few hundred bytes, adds up to far more than
+  // the bound on what stays.
+  constexpr std::size_t kMany = 19'000;
+  constexpr std::size_t kMostLeft = 8 * 1024 * 1024;  // resident after the clients leave
+  const std::string small_head =
+      "GET /check HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(48, 'a');
+  const std::string mid_body =
+      "POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1024, 'b');
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    std::size_t connections;
+    std::size_t most_held;  // per connection, while the requests stay unfinished
+  } cases[] = {
+      // The server takes the whole 60 KiB of each and waits for the head to end.
+      {"1 KB fields", UnfinishedHead(kSent, 1000), 1000, 2 * kSent},
+      // Over the field limit long before 60 KiB: refused, so nothing is held.
+      {"tiny fields", UnfinishedHead(kSent, 6), 1000, 8 * 1024},
+      // A head's bytes, the connection and what waits on its client.
+      {"a small head", small_head, kMany, 4 * 1024},
+      // The body is dropped as it comes: what is held is the request's state, not the body.
+      {"1 KiB of a 1 MiB body", mid_body, 5000, 16 * 1024},
+  };
+
+  std::size_t most = 0;
+  for (const auto& k : cases) most = std::max(most, k.connections);
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < kConnections + 64) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kConnections + 64);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < most + 64) {
+    GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max << "; the drill needs "
+                 << most + 64;
+  }
+  if (files.rlim_cur < most + 64) {
+    files.rlim_cur = most + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
 
-  struct Case {
-    std::string_view name;
-    std::size_t field_size;
-    std::size_t most_held;  // per connection, while the heads stay open
-  } cases[] = {
-      // The server takes the whole 60 KiB of each and waits for the head to end.
-      {"1 KB fields", 1000, 2 * kSent},
-      // Over the field limit long before 60 KiB: refused, so nothing is held.
-      {"tiny fields", 6, 8 * 1024},
-  };
-  auto p = StartServer();
-  ASSERT_TRUE(p) << p.error().message;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    // A server of its own for each, so that what one case left behind is not taken up by the
+    // next.
+    auto p = StartServer();
+    ASSERT_TRUE(p) << p.error().message;
     const std::size_t before = SettledResidentBytes(*p);
-    const std::string head = UnfinishedHead(kSent, k.field_size);
     {
       std::vector<Connection> clients;
-      clients.reserve(kConnections);
-      for (std::size_t i = 0; i < kConnections; ++i) {
+      clients.reserve(k.connections);
+      for (std::size_t i = 0; i < k.connections; ++i) {
         auto c = Connection::Open("127.0.0.1");
         ASSERT_TRUE(c) << c.error().message;
-        (void)c->Send(head);  // a refused one may be closed before all of it is sent
+        (void)c->Send(k.sent);  // a refused one may be closed before all of it is sent
         clients.push_back(std::move(*c));
       }
       const std::size_t held = SettledResidentBytes(*p) - before;
-      std::cout << k.name << ": " << held / kConnections << " bytes held per connection for "
-                << head.size() << " sent\n";
-      EXPECT_LE(held / kConnections, k.most_held);
+      std::cout << k.name << ": " << held / k.connections << " bytes held per connection for "
+                << k.sent.size() << " sent, " << k.connections << " connections\n";
+      EXPECT_LE(held / k.connections, k.most_held);
     }
     // The clients are gone: so must their memory be, near enough.
     const std::size_t after = SettledResidentBytes(*p);
     std::cout << k.name << ": " << (after > before ? after - before : 0)
               << " bytes more resident after the clients left\n";
-    EXPECT_LE(after, before + 8 * 1024 * 1024);
+    EXPECT_LE(after, before + kMostLeft);
+    ExpectCleanStop(*p);
   }
-  ExpectCleanStop(*p);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,33 @@ void AddSink(posix_spawn_file_actions_t& actions, const SinkEnds& ends, int fd) 
   }
 }
 
+// Keeps the calling thread on `cpus` until destroyed, so that a child spawned meanwhile inherits
+// them; none leaves it as it is.
+class CpusForChildren {
+ public:
+  explicit CpusForChildren(const std::vector<unsigned>& cpus) {
+    if (cpus.empty()) return;
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu : cpus) CPU_SET(cpu, &set);
+    set_ = ::sched_setaffinity(0, sizeof set, &set) == 0 ? 0 : errno;
+    changed_ = set_ == 0;
+  }
+  CpusForChildren(const CpusForChildren&) = delete;
+  CpusForChildren& operator=(const CpusForChildren&) = delete;
+  ~CpusForChildren() {
+    if (changed_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+  [[nodiscard]] int Error() const { return set_; }
+
+ private:
+  cpu_set_t saved_{};
+  int set_ = 0;
+  bool changed_ = false;
+};
+
 ExitStatus Decode(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
   return {std::nullopt, WTERMSIG(status)};
@@ -109,6 +137,9 @@ platform::Result<MorvProcess> MorvProcess::Start(const std::string& binary,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   AddSink(actions, *out, STDOUT_FILENO);
   AddSink(actions, *err, STDERR_FILENO);
+  // Nothing else that the runner was started with: the child's descriptors are its own, which
+  // drills that count them or cap them rely on.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // A runner started in the background may ignore SIGINT, and the child would inherit that.
   posix_spawnattr_t attr;
@@ -124,16 +155,46 @@ platform::Result<MorvProcess> MorvProcess::Start(const std::string& binary,
   posix_spawnattr_setflags(&attr,
                            static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
+  // Joining a cgroup takes a step in the child between fork and exec: a shell's, whose exec
+  // keeps its process id and gives the program its own argv[0].
+  std::string program = binary;
+  std::vector<std::string> full;
+  if (!options.cgroup_procs.empty()) {
+    if (argv.empty()) return SystemError("a child in a cgroup needs an argv[0]", EINVAL);
+    program = "/bin/bash";
+    full = {"bash",
+            "-c",
+            R"(echo $$ > "$1" || exit 125; shift; exec -a "$0" "$@")",
+            argv[0],
+            options.cgroup_procs,
+            binary};
+    full.insert(full.end(), argv.begin() + 1, argv.end());
+  }
+  const auto& used = options.cgroup_procs.empty() ? argv : full;
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.reserve(used.size() + 1);
+  for (const auto& a : used) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The first of two entries of one name is the one that counts.
+  std::vector<char*> env;
+  for (const auto& e : options.env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, args.data(), environ);
+  int rc = 0;
+  int affinity = 0;
+  {
+    CpusForChildren cpus(options.cpus);
+    affinity = cpus.Error();
+    if (affinity == 0) {
+      rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.data());
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SystemError("posix_spawn " + binary, rc);
+  if (affinity != 0) return SystemError("sched_setaffinity", affinity);
+  if (rc != 0) return SystemError("posix_spawn " + program, rc);
   return MorvProcess(pid, std::move(out->read), std::move(err->read));
 }
 
@@ -220,6 +281,12 @@ std::optional<std::size_t> MorvProcess::OpenFiles() const {
 
 std::optional<std::size_t> MorvProcess::ResidentBytes() const {
   const auto kib = StatusField("/proc/" + std::to_string(pid_) + "/status", "VmRSS");
+  if (!kib) return std::nullopt;
+  return std::stoul(*kib) * 1024;
+}
+
+std::optional<std::size_t> MorvProcess::AddressSpaceBytes() const {
+  const auto kib = StatusField("/proc/" + std::to_string(pid_) + "/status", "VmSize");
   if (!kib) return std::nullopt;
   return std::stoul(*kib) * 1024;
 }

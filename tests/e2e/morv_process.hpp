@@ -34,12 +34,23 @@ enum class Sink {
 };
 
 struct StartOptions {
+  StartOptions() = default;
+  StartOptions(Sink o, Sink e) : out(o), err(e) {}
+
   Sink out = Sink::kPipe;
   Sink err = Sink::kPipe;
+  // NAME=VALUE entries put in the child's environment beside the harness's own.
+  std::vector<std::string> env;
+  // The CPUs the child may run on; empty leaves it the harness's.
+  std::vector<unsigned> cpus;
+  // A cgroup.procs file that the child joins before the program starts, so that all the
+  // program does is counted in that cgroup. The child is then a shell that writes its id there
+  // and execs the program; argv must name it (argv[0]).
+  std::string cgroup_procs;
 };
 
-// A child process with its standard input on /dev/null and its standard output and error on
-// pipes, or where StartOptions puts them.
+// A child process with its standard input on /dev/null, its standard output and error on pipes
+// or where StartOptions puts them, and no other descriptor.
 // The destructor kills (SIGKILL) and reaps a child that is still running, so a failed assertion
 // never leaves one behind.
 class MorvProcess {
@@ -85,6 +96,10 @@ class MorvProcess {
 
   // The child's resident size in bytes; nullopt once it is reaped.
   [[nodiscard]] std::optional<std::size_t> ResidentBytes() const;
+
+  // The size of the child's address space in bytes, what RLIMIT_AS bounds; nullopt once it is
+  // reaped.
+  [[nodiscard]] std::optional<std::size_t> AddressSpaceBytes() const;
 
   // The CPUs that each of the child's threads may run on, as the kernel lists them ("3",
   // "0-2,5"); none once it is reaped.
