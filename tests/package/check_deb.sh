@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build tree, unpacks it, lints the unit it holds
-# and starts its binary with the unit's command line, as systemd would, to fetch the share page.
+# Unpacks the Debian package the build tree made, lints the unit it holds and starts its binary
+# with the unit's command line, as systemd would, to fetch the share page.
 #
-# Usage: check_deb.sh <cpack> <build tree> <highest accepted exposure of the unit, in tenths>
+# Usage: check_deb.sh <folder holding the one .deb> <build tree>
+#                     <highest accepted exposure of the unit, in tenths>
 set -euo pipefail
 
-cpack=$1
 build=$2
 threshold=$3
 work=$(mktemp -d)
@@ -20,9 +20,7 @@ fail() {
   exit 1
 }
 
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" ||
-  { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$work"/out/morv_*.deb)
+debs=("$1"/morv_*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package, got: ${debs[*]}"
 deb=${debs[0]}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -36,6 +34,10 @@ for f in usr/bin/morv usr/share/man/man1/morv.1.gz "$unit"; do
   [[ -f $root/$f ]] || fail "the package lacks /$f"
 done
 grep -qx 'ExecStart=/usr/bin/morv .*' "$root/$unit" || fail "the unit does not start /usr/bin/morv"
+# lintian reads the changelog but does not hold its latest entry to the package's version.
+gzip -dc "$root/usr/share/doc/morv/changelog.gz" >"$work/changelog"
+logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[[ $logged == "$version" ]] || fail "the changelog's latest entry is $logged, the package $version"
 
 # verify resolves the unit's dependencies (sysinit.target and the like) under --root, so the
 # host's units go beside it; Documentation=man:morv(1) must be found in the package's pages.
