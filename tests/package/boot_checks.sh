@@ -70,9 +70,10 @@ threads_as_designed() {
 }
 
 # What the documents say of the sandbox, read from the running process: a dynamic user, no
-# capabilities, no new privileges, a system-call filter, a read-only system, its own /tmp.
+# capabilities, no new privileges, a system-call filter, a read-only system, no home, its own
+# /tmp.
 sandboxed() {
-  local pid=$1 uid field problems=()
+  local pid=$1 uid field dir problems=()
   for uid in $(status_field "$pid" Uid); do
     ((uid >= 61184 && uid <= 65519)) || problems+=("uid $uid is not a dynamic one")
   done
@@ -83,6 +84,10 @@ sandboxed() {
   [[ $(status_field "$pid" NoNewPrivs) == 1 ]] || problems+=("NoNewPrivs is not set")
   [[ $(status_field "$pid" Seccomp) == 2 ]] || problems+=("no system-call filter")
   [[ $(findmnt -N "$pid" -no OPTIONS /) == ro,* ]] || problems+=("/ is not read-only")
+  for dir in /home /root; do
+    [[ $(findmnt -N "$pid" -no SOURCE "$dir") == *inaccessible* ]] ||
+      problems+=("$dir is within reach")
+  done
   [[ $(findmnt -N "$pid" -no SOURCE /tmp) =~ /systemd-private-[^/]*-$unit- ]] ||
     problems+=("/tmp is not its own: $(findmnt -N "$pid" -no SOURCE /tmp)")
   [[ ${#problems[@]} -eq 0 ]] && return 0
