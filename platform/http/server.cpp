@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -83,6 +84,12 @@ AcceptFailure Classify(const error_code& ec) {
   return AcceptFailure::kFatal;
 }
 
+// Whether a client waits on the listening socket to be accepted.
+bool ClientWaiting(tcp::acceptor& a) {
+  pollfd listening{a.native_handle(), POLLIN, 0};
+  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -138,6 +145,14 @@ struct Server::Impl {
           co_return NetError("accept", port, "accept", ec);
         case AcceptFailure::kShortage:
           break;
+      }
+      // accept(2) wants a free descriptor before it looks for a client, so a full table fails
+      // even with none waiting; then nobody needs room until one comes.
+      if (!ClientWaiting(acceptor)) {
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (waited) co_return NetError("accept", port, "accept", waited);
+        taken = 0;
+        continue;
       }
       pause = MakeRoom(ec, pause);
       timer.expires_after(pause);
