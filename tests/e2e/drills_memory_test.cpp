@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/drill_support.hpp"
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
@@ -48,10 +49,12 @@ TEST(MemoryDrill, UnfinishedRequestsHoldLittleMoreThanTheirBytesAndGiveItBack) {
   GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
 #endif
   constexpr std::size_t kSent = 60 * 1024;
-  // Enough clients that what each leaves behind, a few hundred bytes, adds up to far more than
-  // the bound on what stays.
+  // Enough clients that a kilobyte or so left behind by each adds up to far more than the bound
+  // on what stays.
   constexpr std::size_t kMany = 19'000;
-  constexpr std::size_t kMostLeft = 8 * 1024 * 1024;  // resident after the clients leave
+  // What may stay resident once the clients have left: a little, and what each event loop keeps
+  // for the requests to come.
+  const std::size_t most_left = 8 * 1024 * 1024 + 512 * 1024 * UsableCpus().size();
   const std::string small_head =
       "GET /check HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(48, 'a');
   const std::string mid_body =
@@ -110,7 +113,7 @@ TEST(MemoryDrill, UnfinishedRequestsHoldLittleMoreThanTheirBytesAndGiveItBack) {
     const std::size_t after = SettledResidentBytes(*p);
     std::cout << k.name << ": " << (after > before ? after - before : 0)
               << " bytes more resident after the clients left\n";
-    EXPECT_LE(after, before + kMostLeft);
+    EXPECT_LE(after, before + most_left);
     ExpectCleanStop(*p);
   }
 }

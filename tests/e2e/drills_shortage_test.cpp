@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -61,6 +62,8 @@ platform::Result<Holder> Hold(Held kind) {
   if (!c) return c.error();
   if (kind == Held::kUnfinished) {
     if (auto sent = c->Send(UnfinishedHead()); !sent) return sent.error();
+    // Time for the server to read it, so that the heads begin in the order of the clients.
+    std::this_thread::sleep_for(2ms);
     return Holder{std::move(*c), kind};
   }
   auto r = c->RoundTrip(Request("GET", "/check"), false, Deadline(kAnswerBound));
@@ -297,31 +300,42 @@ TEST(ShortageDrill, WaitsWithoutSpinningWhenNoConnectionCanBeClosed) {
 TEST(ShortageDrill, SaysItMadeRoomAtMostOnceASecond) {
   constexpr std::size_t kRoom = 16;
   constexpr auto kLasting = 3s;
-  constexpr std::size_t kMostClients = 3000;
   auto s = StartCapped(kRoom);
   ASSERT_TRUE(s) << s.error().message;
-  // Every client past the first kRoom needs room made, all the while.
-  std::vector<Holder> held;
+  // Every client past the first kRoom needs room made, all the while. The drill lets go of a
+  // client only once the server has closed it, so that all the room comes from the server.
+  std::deque<Holder> held;
+  std::size_t clients = 0;
   const auto begin = Clock::now();
-  while (Clock::now() - begin < kLasting && held.size() < kMostClients) {
+  while (Clock::now() - begin < kLasting) {
     auto h = Hold(Held::kIdle);
-    ASSERT_TRUE(h) << "client " << held.size() << ": " << h.error().message;
+    ASSERT_TRUE(h) << "client " << clients << ": " << h.error().message;
     held.push_back(std::move(*h));
+    ++clients;
+    while (held.size() > kRoom && held.front().c.ClosedByPeer(Clock::now())) held.pop_front();
+    ASSERT_LT(held.size(), 20 * kRoom) << "the server closes none of the oldest clients";
   }
-  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
-  std::cout << held.size() << " clients answered in " << lasted.count() << " s with room for "
-            << kRoom << "\n";
-  ASSERT_GT(held.size(), 4 * kRoom) << "too few clients to keep the shortage going";
+  std::cout << clients << " clients answered in " << Millis(Clock::now() - begin)
+            << " ms with room for " << kRoom << "\n";
   EXPECT_TRUE(AnswersAgain(held.back())) << "the newest client was closed";
   held.clear();
 
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
   const auto lines = StopAndReadRoomLines(s->p);
   EXPECT_GE(lines.size(), 1u) << "no line on making room";
-  EXPECT_LE(lines.size(), static_cast<std::size_t>(lasted.count()) + 2) << s->p.Stderr();
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(lasted.count()) + 1) << s->p.Stderr();
   for (const auto& line : lines) {
     EXPECT_EQ(line.failed, kOutOfFiles);
     EXPECT_GE(line.closed.value_or(0), 1u) << "it took every client, so it closed some";
   }
+  EXPECT_LT(lines.size(), clients / 10) << "a line for each time it made room";
+}
+
+// How the server ended, once a client finds no server: a refused or reset connection comes while
+// it goes.
+std::string Ended(MorvProcess& p) {
+  if (!p.Wait(Deadline(2s))) return "the server still runs";
+  return Running(p).message();
 }
 
 // Raises this process's soft limit on open files to `n` at least, for the clients of a drill.
@@ -373,7 +387,7 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
     std::vector<Connection> clients;
     for (std::size_t k = 0; k < kClients; ++k) {
       auto c = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
-      ASSERT_TRUE(c) << "client " << k << ": " << c.error().message << "\n" << p->Stdout();
+      ASSERT_TRUE(c) << "client " << k << ": " << c.error().message << "; " << Ended(*p);
       (void)c->Send(kind == Held::kIdle ? Request("GET", "/check") : UnfinishedHead(),
                     Deadline(100ms));
       clients.push_back(std::move(*c));
@@ -425,7 +439,7 @@ TEST(ShortageDrill, KeepsWaitingConnectionsWithinTheMemoryItMayUse) {
   std::vector<Connection> clients;
   for (std::size_t k = 0; k < kClients; ++k) {
     auto c = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
-    ASSERT_TRUE(c) << "client " << k << ": " << c.error().message << "\n" << p->Stdout();
+    ASSERT_TRUE(c) << "client " << k << ": " << c.error().message << "; " << Ended(*p);
     // One whose connection the server closes to make room sees the send fail.
     (void)c->Send(head, Deadline(500ms));
     clients.push_back(std::move(*c));
