@@ -96,7 +96,11 @@ class Connection final : public Waiter {
         h_(h) {}
   ~Connection() override { loop_.waiting.Leave(*this); }
 
-  void Yield() override { Ready::Close(stream_); }
+  bool Yield() override {
+    if (Ready::HasArrived(stream_)) return false;
+    Ready::Close(stream_);
+    return true;
+  }
 
   // A connection's coroutines run on its stream's executor itself, not on a type-erased one,
   // which every suspension and resumption would go through.

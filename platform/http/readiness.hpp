@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -29,6 +30,7 @@ namespace platform::http {
 //   static void HalfClose(Stream&);                              no more data to the peer
 //   static void Cancel(Stream&);                                 ends the operations under way
 //   static void Close(Stream&);                                  that, and frees the descriptor
+//   static bool HasArrived(Stream&);                             bytes or the end are there to read
 //   static std::string Peer(const Stream&);                      for a log line
 template <class Stream>
 struct Readiness;
@@ -78,6 +80,11 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   static void Close(Socket& s) {
     boost::system::error_code ec;
     s.close(ec);
+  }
+
+  static bool HasArrived(Socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
   static std::string Peer(const Socket& s) {

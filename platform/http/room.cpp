@@ -16,8 +16,9 @@ namespace platform::http {
 namespace {
 
 // Shares `n` among loops that have `have[i]` each to give, in proportion to what each has, so
-// that the longest waiting go first wherever they are; the rest of the division goes round the
-// loops that have some left. Adds each share to `take`; returns the sum.
+// that those that have waited longest go first wherever they are: each loop's waiters are spread
+// over the same span of time. What the rounding leaves goes to the largest remainders. Sets each
+// share in `take`; returns their sum.
 std::size_t Share(std::size_t n, const std::vector<std::size_t>& have,
                   std::vector<std::size_t>& take) {
   std::size_t total = 0;
@@ -29,11 +30,18 @@ std::size_t Share(std::size_t n, const std::vector<std::size_t>& have,
     take[i] = have[i] * n / total;
     given += take[i];
   }
-  for (std::size_t i = 0; given < n; i = (i + 1) % have.size()) {
-    if (take[i] < have[i]) {
-      ++take[i];
-      ++given;
+  // Fewer are left than there are loops with a remainder, so each gets one at most.
+  std::vector<bool> topped(have.size());
+  const auto remainder = [&](std::size_t i) { return have[i] * n % total; };
+  while (given < n) {
+    std::size_t best = have.size();
+    for (std::size_t i = 0; i < have.size(); ++i) {
+      if (topped[i] || take[i] == have[i]) continue;
+      if (best == have.size() || remainder(i) > remainder(best)) best = i;
     }
+    topped[best] = true;
+    ++take[best];
+    ++given;
   }
   return given;
 }

@@ -133,6 +133,7 @@ struct Server::Impl {
         ec = make_error_code(boost::system::errc::not_enough_memory);
       }
       if (ec == asio::error::would_block) {
+        pause = {};
         auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
         if (waited) co_return NetError("accept", port, "accept", waited);
         taken = 0;
@@ -154,7 +155,9 @@ struct Server::Impl {
         taken = 0;
         continue;
       }
-      pause = MakeRoom(ec, pause);
+      // Loops that wake for the same client hold a descriptor each for a moment, so one failure
+      // may be only theirs: room is made when a try a moment later fails too.
+      pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
       timer.expires_after(pause);
       co_await timer.async_wait(kNoThrow);
     }

@@ -45,6 +45,7 @@ struct Readiness<boost::beast::test::stream> {
   static void HalfClose(Stream& s) { s.close_remote(); }
   static void Cancel(Stream& s) { s.close(); }
   static void Close(Stream& s) { s.close(); }
+  static bool HasArrived(Stream& s) { return s.buffer().size() > 0; }
   static std::string Peer(const Stream& /*s*/) { return "in-memory peer"; }
 };
 

@@ -23,8 +23,9 @@ class Waiter : public boost::intrusive::list_base_hook<> {
   Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter() = default;
 
-  // Closes the connection's stream; what it was waiting for ends with an error.
-  virtual void Yield() = 0;
+  // Closes the connection's stream, so that what it waits for ends with an error; false, and
+  // nothing done, when its client has sent more meanwhile, so that it waits on the server now.
+  virtual bool Yield() = 0;
 
  private:
   friend class WaitingList;
@@ -62,14 +63,19 @@ class WaitingList {
   }
 
   // Closes up to `n` of the connections that wait for `kind`, longest first; returns how many.
+  // One whose client has sent more is passed over, behind the others: it is about to be served.
   std::size_t Yield(Wait kind, std::size_t n) {
     auto& list = lists_[Index(kind)];
     std::size_t closed = 0;
-    for (; closed < n && !list.empty(); ++closed) {
+    for (std::size_t seen = Count(kind); closed < n && seen > 0; --seen) {
       Waiter& w = list.front();
       list.pop_front();
-      kinds_[Index(kind)].Add(-1);
-      w.Yield();
+      if (w.Yield()) {
+        kinds_[Index(kind)].Add(-1);
+        ++closed;
+      } else {
+        list.push_back(w);
+      }
     }
     return closed;
   }

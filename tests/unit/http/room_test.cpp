@@ -22,7 +22,12 @@ namespace {
 // A waiter that notes when it is made to yield, as a connection closes its stream.
 struct Named final : Waiter {
   explicit Named(std::string n, std::string* log) : name(std::move(n)), yielded(log) {}
-  void Yield() override { yielded->append(name); }
+  bool Yield() override {
+    if (busy) return false;
+    yielded->append(name);
+    return true;
+  }
+  bool busy = false;  // its client has sent more
   std::string name;
   std::string* yielded;
 };
@@ -44,12 +49,15 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
   EXPECT_EQ(list.Count(Wait::kIdle), 3U);
   EXPECT_EQ(list.Count(Wait::kUnfinished), 1U);
 
+  w[1].busy = true;  // about to be served: passed over, and then behind the others
   EXPECT_EQ(list.Yield(Wait::kIdle, 2), 2U);
-  EXPECT_EQ(yielded, "be");
+  EXPECT_EQ(yielded, "ed");
+  EXPECT_EQ(list.Yield(Wait::kIdle, 5), 0U);
   EXPECT_EQ(list.Yield(Wait::kUnfinished, 5), 1U);
-  EXPECT_EQ(yielded, "bea");
+  EXPECT_EQ(yielded, "eda");
+  w[1].busy = false;
   EXPECT_EQ(list.Yield(Wait::kIdle, 5), 1U);
-  EXPECT_EQ(yielded, "bead");
+  EXPECT_EQ(yielded, "edab");
   EXPECT_EQ(list.Count(Wait::kIdle) + list.Count(Wait::kUnfinished), 0U);
 }
 
@@ -100,6 +108,8 @@ TEST(Room, ClosesABatchIdleFirstInProportionToWhatEachLoopHas) {
       {"too few idle: the rest unfinished", {3, 1}, {20, 20}, {3, 1}, {6, 6}},
       {"one loop has them all", {0, 40}, {9, 0}, {0, 16}, {0, 0}},
       {"fewer than a batch in all", {1, 2}, {0, 3}, {1, 2}, {0, 3}},
+      {"the rest of the rounding to the largest remainder", {2, 9, 9}, {0, 0, 0}, {2, 7, 7},
+       {0, 0, 0}},
       {"nothing to close", {0, 0}, {0, 0}, {0, 0}, {0, 0}},
   };
   for (const auto& c : cases) {
