@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -99,6 +100,7 @@ class Connection final : public Waiter {
   bool Yield() override {
     if (Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
+    yielded_ = true;
     return true;
   }
 
@@ -357,8 +359,15 @@ class Connection final : public Waiter {
   // buffer_overflow when the buffer is full, which only a body's chunk line or trailer can fill:
   // a head is refused before.
   Awaitable<boost::system::error_code> ReadMore() {
+    using namespace std::chrono_literals;
     loop_.waiting.Enter(*this, Wait::kUnfinished);
-    loop_.MakeRoomIfOverMemory();
+    // Past the bound on what the connections' buffers hold, nothing more is taken until room has
+    // been made, or until this connection is one that yields.
+    for (auto pause = 1ms; loop_.OverMemory(); pause = std::min<decltype(pause)>(pause * 2, 1s)) {
+      boost::asio::steady_timer wait(stream_.get_executor(), pause);
+      co_await wait.async_wait(kNoThrow);
+      if (yielded_) co_return boost::asio::error::operation_aborted;
+    }
     const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
     if (room == 0) co_return boost::beast::http::error::buffer_overflow;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kNoThrow);
@@ -375,6 +384,7 @@ class Connection final : public Waiter {
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
   bool answered_ = false;  // a request has been answered on it
+  bool yielded_ = false;   // closed to make room
 };
 
 }  // namespace connection

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -36,14 +35,9 @@ class LoopState : public boost::asio::execution_context::service {
   // Room for bytes that are dropped, or copied out before anything on the loop next waits.
   boost::asio::mutable_buffer Scratch() { return boost::asio::buffer(scratch_); }
 
-  // Makes room first when the buffers of every loop's connections hold more than their bound.
-  void MakeRoomIfOverMemory() {
-    if (room == nullptr || !room->OverMemory()) return;
-    if (const auto closed = room->Make()) {
-      room->Report("connection buffers over " + std::to_string(room->MemoryBound() >> 20) + " MiB",
-                   *closed);
-    }
-  }
+  // Whether the buffers of every loop's connections hold more than their bound, in which case
+  // room is being made.
+  bool OverMemory() { return room != nullptr && room->ForMemory(); }
 
   DateCache date;
   RequestPool requests;

@@ -3,45 +3,48 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace platform::http {
 
 class LoopState;
 
 // How the server makes room when descriptors or memory run short. It sets no time-outs, so
-// nothing but a client frees what a connection holds; when a newcomer cannot be taken in, the
-// connections that have waited longest on their clients yield: the idle ones of every loop
-// first, then those with an unfinished request. One whose request is being handled or answered
-// never does. Made once the loops exist; their threads share it.
+// nothing but a client frees what a connection holds; when a newcomer cannot be taken in, or the
+// connections' buffers pass their bound, the connections that have waited longest on their
+// clients yield: the idle ones of every loop first, then those with an unfinished request. One
+// whose request is being handled or answered never does. Each loop closes its own, on its own
+// thread. Made once the loops exist; their threads share it.
 class Room {
  public:
-  // Connections closed at a time: a few, so that waiting clients are taken in without ending
-  // more than that asks.
+  // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
+  // taken in without ending many more than that asks.
   static constexpr std::size_t kBatch = 16;
 
-  // `memory_bound`: the bytes that the buffers of every loop's connections may hold together.
-  Room(std::span<boost::asio::io_context> loops, std::size_t memory_bound);
+  // `port` names the listening socket in the lines written on standard error; `memory_bound`
+  // is what the buffers of every loop's connections may hold together.
+  Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::size_t memory_bound);
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
 
-  // Asks the loops to close up to kBatch waiting connections, each loop its own, idle ones
-  // first; returns how many it asked for. One batch at a time, so that the loops that meet one
-  // shortage together ask once: none while the loops have yet to carry out the last one.
-  std::optional<std::size_t> Make();
+  // For a newcomer that accept(2) could not take, failing with `ec`: asks the loops to close
+  // up to kBatch waiting connections. Returns how many it asked for; none while the loops have
+  // yet to carry out the last batch, so that the loops that meet one shortage ask once.
+  std::optional<std::size_t> ForNewcomer(const boost::system::error_code& ec);
 
-  // Whether the connections' buffers hold more than the bound, so that room must be made before
-  // they take more.
+  // Whether the buffers hold more than the bound; if so, asks the loops to close as many
+  // waiting connections as hold the excess, as a newcomer's batch is asked for.
+  bool ForMemory();
+
+  // Whether the buffers hold more than the bound.
   [[nodiscard]] bool OverMemory() const;
-
-  // Writes "http: <what>; closed N waiting connections to make room" on standard error, at most
-  // once a second: the connections closed meanwhile are counted into the next line.
-  void Report(std::string_view what, std::size_t closed);
-
-  [[nodiscard]] std::size_t MemoryBound() const { return memory_bound_; }
 
  private:
   struct Loop {
@@ -50,12 +53,28 @@ class Room {
   };
   using Clock = std::chrono::steady_clock;
 
+  // Asks for up to `n`, idle ones first; see ForNewcomer.
+  std::optional<std::size_t> Make(std::size_t n);
+  [[nodiscard]] std::size_t Held() const;
+
+  // Says on standard error why room was made and how many were closed, at most once a second:
+  // what is closed meanwhile is counted into the next line, written when the second is over.
+  // `reason` is the errno value of accept(2)'s failure, or 0 for the bound on memory.
+  void Report(int reason, std::size_t closed);
+  bool TakeTurnToWrite();
+  void Write();
+
   std::vector<Loop> loops_;
+  std::uint16_t port_;
   std::size_t memory_bound_;
   // The loops that have yet to carry out the batch asked for, and its asker while it asks.
   std::atomic<std::size_t> outstanding_{0};
-  std::atomic<Clock::rep> next_report_{0};
+  std::atomic<Clock::rep> next_line_{0};
   std::atomic<std::size_t> unreported_{0};
+  std::atomic<int> reason_{0};
+  // On the first loop, for the line that a second delayed; armed by one caller at a time.
+  boost::asio::steady_timer delayed_line_;
+  std::atomic<bool> line_delayed_{false};
 };
 
 }  // namespace platform::http

@@ -84,6 +84,17 @@ AcceptFailure Classify(const error_code& ec) {
   return AcceptFailure::kFatal;
 }
 
+// Runs `loop` until it is stopped. A handler that finds no memory ends with it, the rest go on.
+void Run(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
 // Whether a client waits on the listening socket to be accepted.
 bool ClientWaiting(tcp::acceptor& a) {
   pollfd listening{a.native_handle(), POLLIN, 0};
@@ -115,51 +126,57 @@ struct Server::Impl {
     asio::steady_timer timer(loop);
     std::chrono::milliseconds pause{0};
     for (std::size_t taken = 0;; ++taken) {
-      if (taken == kBatch) {
-        co_await asio::post(loop, asio::use_awaitable);
-        taken = 0;
-      }
-      error_code ec;
       try {
-        ServerSocket socket = acceptor.accept(loop, ec);
-        if (!ec) {
-          asio::co_spawn(loop, ServeConnection(std::move(socket), h), asio::detached);
+        if (taken == kBatch) {
+          co_await asio::post(loop, asio::use_awaitable);
+          taken = 0;
+        }
+        error_code ec;
+        try {
+          ServerSocket socket = acceptor.accept(loop, ec);
+          if (!ec) {
+            asio::co_spawn(loop, ServeConnection(std::move(socket), h), asio::detached);
+            pause = {};
+            continue;
+          }
+        } catch (const std::bad_alloc&) {
+          // Setting the connection up failed; its socket is closed, and room is made as for a
+          // shortage of memory that the system reports.
+          ec = make_error_code(boost::system::errc::not_enough_memory);
+        }
+        if (ec == asio::error::would_block) {
           pause = {};
+          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+          if (waited) co_return NetError("accept", port, "accept", waited);
+          taken = 0;
           continue;
         }
-      } catch (const std::bad_alloc&) {
-        // Setting the connection up failed; its socket is closed, and room is made as for a
-        // shortage of memory reported by the system.
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-      }
-      if (ec == asio::error::would_block) {
-        pause = {};
-        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
-        if (waited) co_return NetError("accept", port, "accept", waited);
-        taken = 0;
-        continue;
-      }
-      switch (Classify(ec)) {
-        case AcceptFailure::kOneConnection:
+        switch (Classify(ec)) {
+          case AcceptFailure::kOneConnection:
+            continue;
+          case AcceptFailure::kFatal:
+            co_return NetError("accept", port, "accept", ec);
+          case AcceptFailure::kShortage:
+            break;
+        }
+        // accept(2) wants a free descriptor before it looks for a client, so a full table fails
+        // even with none waiting; then nobody needs room until one comes.
+        if (!ClientWaiting(acceptor)) {
+          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+          if (waited) co_return NetError("accept", port, "accept", waited);
+          taken = 0;
           continue;
-        case AcceptFailure::kFatal:
-          co_return NetError("accept", port, "accept", ec);
-        case AcceptFailure::kShortage:
-          break;
+        }
+        // Loops that wake for the same client hold a descriptor each for a moment, so one
+        // failure may be only theirs: room is made when a try a moment later fails too.
+        pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
+        timer.expires_after(pause);
+        co_await timer.async_wait(kNoThrow);
+      } catch (const std::bad_alloc&) {
+        // Even a wait needs memory: ask for room, and let this loop rest a moment.
+        (void)room->ForNewcomer(make_error_code(boost::system::errc::not_enough_memory));
+        std::this_thread::sleep_for(1ms);
       }
-      // accept(2) wants a free descriptor before it looks for a client, so a full table fails
-      // even with none waiting; then nobody needs room until one comes.
-      if (!ClientWaiting(acceptor)) {
-        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
-        if (waited) co_return NetError("accept", port, "accept", waited);
-        taken = 0;
-        continue;
-      }
-      // Loops that wake for the same client hold a descriptor each for a moment, so one failure
-      // may be only theirs: room is made when a try a moment later fails too.
-      pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
-      timer.expires_after(pause);
-      co_await timer.async_wait(kNoThrow);
     }
   }
 
@@ -169,14 +186,8 @@ struct Server::Impl {
   std::chrono::milliseconds MakeRoom(const error_code& ec, std::chrono::milliseconds pause) {
     using namespace std::chrono_literals;
     constexpr auto kMaxPause = 1s;
-    try {
-      const auto closed = room->Make();
-      if (!closed) return 1ms;  // another loop is making room
-      room->Report(NetError("accept", port, "accept", ec).message, *closed);
-      if (*closed > 0) return 1ms;
-    } catch (const std::bad_alloc&) {
-      // Too short of memory even to say so: wait as when there is nothing to close.
-    }
+    const auto closed = room->ForNewcomer(ec);
+    if (!closed || *closed > 0) return 1ms;  // room is being made
     return std::min<std::chrono::milliseconds>(std::max(pause * 2, 5ms), kMaxPause);
   }
 };
@@ -227,7 +238,7 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
     if (other.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
   }
   impl->port = a.local_endpoint().port();
-  impl->room.emplace(loops, MemoryForConnections());
+  impl->room.emplace(loops, impl->port, MemoryForConnections());
   for (auto& loop : loops) LoopState::Of(loop.get_executor()).room = &*impl->room;
   return Server(std::move(impl));
 }
@@ -267,12 +278,12 @@ Error Server::Serve() {
   threads.reserve(loops.size());
   try {
     for (std::size_t i = 1; i < loops.size(); ++i) {
-      threads.emplace_back([&loop = loops[i]] { loop.run(); });
+      threads.emplace_back([&loop = loops[i]] { Run(loop); });
     }
   } catch (const std::system_error& e) {
     fail(NetError("serve", impl_->port, "pthread_create", e.code()));
   }
-  if (!failed.test()) loops.front().run();
+  if (!failed.test()) Run(loops.front());
   threads.clear();  // joined once every loop has stopped
   return failure;
 }

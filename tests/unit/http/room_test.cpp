@@ -19,6 +19,8 @@
 namespace platform::http {
 namespace {
 
+const auto kOutOfFiles = make_error_code(boost::system::errc::too_many_files_open);
+
 // A waiter that notes when it is made to yield, as a connection closes its stream.
 struct Named final : Waiter {
   explicit Named(std::string n, std::string* log) : name(std::move(n)), yielded(log) {}
@@ -115,8 +117,8 @@ TEST(Room, ClosesABatchIdleFirstInProportionToWhatEachLoopHas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loops loops(c.idle, c.unfinished);
-    Room room(loops.contexts, 1 << 20);
-    const auto asked = room.Make();
+    Room room(loops.contexts, 8080, 1 << 20);
+    const auto asked = room.ForNewcomer(kOutOfFiles);
     ASSERT_TRUE(asked);
     std::size_t want = 0;
     for (std::size_t i = 0; i < c.idle.size(); ++i) want += c.want_idle[i] + c.want_unfinished[i];
@@ -129,25 +131,41 @@ TEST(Room, ClosesABatchIdleFirstInProportionToWhatEachLoopHas) {
 
 TEST(Room, AsksForOneBatchAtATime) {
   Loops loops({20, 20}, {0, 0});
-  Room room(loops.contexts, 1 << 20);
-  EXPECT_EQ(room.Make(), 16U);
-  EXPECT_EQ(room.Make(), std::nullopt) << "the loops have yet to close the first batch";
+  Room room(loops.contexts, 8080, 1 << 20);
+  EXPECT_EQ(room.ForNewcomer(kOutOfFiles), 16U);
+  EXPECT_EQ(room.ForNewcomer(kOutOfFiles), std::nullopt)
+      << "the loops have yet to close the first batch";
   loops.Run();
-  EXPECT_EQ(room.Make(), 16U);
+  EXPECT_EQ(room.ForNewcomer(kOutOfFiles), 16U);
 }
 
-TEST(Room, IsOverMemoryOnceTheLoopsBuffersTogetherPassTheBound) {
-  std::array<boost::asio::io_context, 2> contexts;
-  Room room(contexts, 10'000);
-  auto& first = LoopState::Of(contexts[0].get_executor()).memory;
-  auto& second = LoopState::Of(contexts[1].get_executor()).memory;
-  void* a = first.allocate(6'000);
-  EXPECT_FALSE(room.OverMemory());
-  void* b = second.allocate(6'000);
+TEST(Room, MakesRoomOnceTheLoopsBuffersTogetherPassTheBoundAsManyAsHoldTheExcess) {
+  Loops loops({40, 40}, {0, 0});
+  Room room(loops.contexts, 8080, 100'000);
+  auto& first = LoopState::Of(loops.contexts[0].get_executor()).memory;
+  auto& second = LoopState::Of(loops.contexts[1].get_executor()).memory;
+  void* a = first.allocate(60'000);
+  EXPECT_FALSE(room.ForMemory());
+  void* b = second.allocate(60'000);
   EXPECT_TRUE(room.OverMemory());
-  first.deallocate(a, 6'000);
-  EXPECT_FALSE(room.OverMemory());
-  second.deallocate(b, 6'000);
+  // 120,000 held by 80 waiting, 1,500 each: the excess of 20,000 is 14 of them, and a batch at
+  // least.
+  EXPECT_TRUE(room.ForMemory());
+  loops.Run();
+  EXPECT_EQ(loops.Yielded('i'), (std::vector<std::size_t>{8, 8}));
+  Loops more({400, 400}, {0, 0});
+  Room other(more.contexts, 8080, 100'000);
+  auto& third = LoopState::Of(more.contexts[0].get_executor()).memory;
+  void* c = third.allocate(200'000);
+  // 200,000 held by 800, 250 each: the excess of 100,000 is 400 of them.
+  EXPECT_TRUE(other.ForMemory());
+  more.Run();
+  const auto yielded = more.Yielded('i');
+  EXPECT_NEAR(static_cast<double>(yielded[0] + yielded[1]), 400, 2);
+  third.deallocate(c, 200'000);
+  EXPECT_FALSE(other.ForMemory());
+  first.deallocate(a, 60'000);
+  second.deallocate(b, 60'000);
 }
 
 }  // namespace
