@@ -15,40 +15,67 @@
 
 namespace platform::http {
 
-namespace {
 
-// Shares `n` among loops that have `have[i]` each to give, in proportion to what each has, so
-// that those that have waited longest go first wherever they are: each loop's waiters are spread
-// over the same span of time. What the rounding leaves goes to the largest remainders. Sets each
-// share in `take`; returns their sum.
-std::size_t Share(std::size_t n, const std::vector<std::size_t>& have,
-                  std::vector<std::size_t>& take) {
+std::vector<std::size_t> ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
+                                    WaitClock::time_point now) {
+  std::vector<std::size_t> take(loops.size());
   std::size_t total = 0;
-  for (const std::size_t h : have) total += h;
+  auto cutoff_low = now;
+  for (const auto& l : loops) {
+    total += l.count;
+    if (l.count > 0) cutoff_low = std::min(cutoff_low, l.longest_since);
+  }
   n = std::min(n, total);
-  if (n == 0) return 0;
+  if (n == 0) return take;
+  // How many of loop `l` began to wait before `cutoff`, as a loop tells only when its longest
+  // began: the others are taken to have begun evenly since.
+  using Span = std::chrono::duration<double>;
+  const auto before = [now](const WaitingList::Seen& l, WaitClock::time_point cutoff) {
+    if (l.count == 0 || cutoff < l.longest_since) return 0.0;
+    const Span span = now - l.longest_since;
+    if (span.count() <= 0) return static_cast<double>(l.count);
+    return static_cast<double>(l.count) * std::min(1.0, Span(cutoff - l.longest_since) / span);
+  };
+  const auto sum = [&](WaitClock::time_point cutoff) {
+    double all = 0;
+    for (const auto& l : loops) all += before(l, cutoff);
+    return all;
+  };
+  // The earliest cutoff before which `n` began, to the precision that matters.
+  auto low = cutoff_low, high = now;
+  for (int step = 0; step < 64 && high - low > WaitClock::duration(1); ++step) {
+    const auto mid = low + (high - low) / 2;
+    (sum(mid) >= static_cast<double>(n) ? high : low) = mid;
+  }
   std::size_t given = 0;
-  for (std::size_t i = 0; i < have.size(); ++i) {
-    take[i] = have[i] * n / total;
+  std::vector<double> rest(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const double share = before(loops[i], high);
+    take[i] = std::min(loops[i].count, static_cast<std::size_t>(share));
+    rest[i] = share - static_cast<double>(take[i]);
     given += take[i];
   }
-  // Fewer are left than there are loops with a remainder, so each gets one at most.
-  std::vector<bool> topped(have.size());
-  const auto remainder = [&](std::size_t i) { return have[i] * n % total; };
+  // What the rounding leaves goes to the largest remainders, then to any loop with more.
   while (given < n) {
-    std::size_t best = have.size();
-    for (std::size_t i = 0; i < have.size(); ++i) {
-      if (topped[i] || take[i] == have[i]) continue;
-      if (best == have.size() || remainder(i) > remainder(best)) best = i;
+    std::size_t best = loops.size();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (take[i] < loops[i].count && (best == loops.size() || rest[i] > rest[best])) best = i;
     }
-    topped[best] = true;
+    rest[best] = -1;
     ++take[best];
     ++given;
   }
-  return given;
+  while (given > n) {
+    std::size_t least = loops.size();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (take[i] > 0 && (least == loops.size() || rest[i] < rest[least])) least = i;
+    }
+    rest[least] = 2;
+    --take[least];
+    --given;
+  }
+  return take;
 }
-
-}  // namespace
 
 Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port,
            std::size_t memory_bound)
@@ -70,7 +97,8 @@ bool Room::ForMemory() {
   if (held <= memory_bound_) return false;
   std::size_t waiting = 0;
   for (const auto& loop : loops_) {
-    waiting += loop.state->waiting.Count(Wait::kIdle) + loop.state->waiting.Count(Wait::kUnfinished);
+    waiting += loop.state->waiting.Waiting(Wait::kIdle).count +
+               loop.state->waiting.Waiting(Wait::kUnfinished).count;
   }
   // As many as hold the excess, if each holds the average.
   const std::size_t each = held / std::max<std::size_t>(waiting, 1) + 1;
@@ -84,16 +112,18 @@ std::optional<std::size_t> Room::Make(std::size_t n) {
   // The counts move while they are read; a loop closes what it still has when its share comes.
   std::size_t asked = 0;
   try {
-    std::vector<std::size_t> idle, unfinished;
+    std::vector<WaitingList::Seen> idle, unfinished;
     idle.reserve(loops_.size());
     unfinished.reserve(loops_.size());
     for (const auto& loop : loops_) {
-      idle.push_back(loop.state->waiting.Count(Wait::kIdle));
-      unfinished.push_back(loop.state->waiting.Count(Wait::kUnfinished));
+      idle.push_back(loop.state->waiting.Waiting(Wait::kIdle));
+      unfinished.push_back(loop.state->waiting.Waiting(Wait::kUnfinished));
     }
-    std::vector<std::size_t> idle_share(loops_.size()), unfinished_share(loops_.size());
-    asked = Share(n, idle, idle_share);
-    asked += Share(n - asked, unfinished, unfinished_share);
+    const auto now = WaitClock::now();
+    const auto idle_share = ShareByAge(n, idle, now);
+    for (const std::size_t k : idle_share) asked += k;
+    const auto unfinished_share = ShareByAge(n - asked, unfinished, now);
+    for (const std::size_t k : unfinished_share) asked += k;
     for (std::size_t i = 0; i < loops_.size(); ++i) {
       const std::size_t share = idle_share[i] + unfinished_share[i];
       if (share == 0) continue;

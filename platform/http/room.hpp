@@ -12,9 +12,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/http/waiting.hpp"
+
 namespace platform::http {
 
 class LoopState;
+
+// How `n` connections to close are shared among loops whose waiters of one kind are `loops`, so
+// that those that have waited longest go first wherever they are. A loop tells only how many
+// wait and since when its longest has, so the others are taken to have begun evenly since then:
+// each loop's share is what it holds of those that began before a cutoff, the earliest that
+// gives `n` in all.
+[[nodiscard]] std::vector<std::size_t> ShareByAge(std::size_t n,
+                                                  std::span<const WaitingList::Seen> loops,
+                                                  WaitClock::time_point now);
 
 // How the server makes room when descriptors or memory run short. It sets no time-outs, so
 // nothing but a client frees what a connection holds; when a newcomer cannot be taken in, or the

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include <boost/intrusive/list.hpp>
@@ -12,8 +13,10 @@ namespace platform::http {
 // answered: room is made by closing such connections, the idle ones first.
 enum class Wait : unsigned char {
   kIdle,        // between requests (RFC 9112 section 9.5 lets a server close it at any time)
-  kUnfinished,  // for the rest of a request's head or body, or while a refusal drains
+  kUnfinished,  // for its first request, the rest of a head or body, or while a refusal drains
 };
+
+using WaitClock = std::chrono::steady_clock;
 
 // A connection that can be made to give up its descriptor and its memory.
 class Waiter : public boost::intrusive::list_base_hook<> {
@@ -30,18 +33,25 @@ class Waiter : public boost::intrusive::list_base_hook<> {
  private:
   friend class WaitingList;
   Wait kind_ = Wait::kIdle;  // the list it is on, while it is linked
+  WaitClock::time_point since_;
 };
 
 // The waiting connections of one event loop, each kind in the order it began to wait, so that
-// the front is the one that has waited longest. Only the loop's thread changes it; the counts
-// may be read from any thread.
+// the front is the one that has waited longest. Only the loop's thread changes it; how many wait
+// and since when the longest has may be read from any thread.
 class WaitingList {
  public:
+  // What another thread sees of one kind.
+  struct Seen {
+    std::size_t count;
+    WaitClock::time_point longest_since;  // when the one that has waited longest began
+  };
+
   WaitingList() = default;
   WaitingList(const WaitingList&) = delete;
   WaitingList& operator=(const WaitingList&) = delete;
   ~WaitingList() {
-    for (auto& list : lists_) list.clear();
+    for (auto& q : queues_) q.list.clear();
   }
 
   // `w` waits from now on for `kind`, behind the others; one that already waits for it keeps
@@ -50,58 +60,64 @@ class WaitingList {
     if (w.is_linked() && w.kind_ == kind) return;
     Leave(w);
     w.kind_ = kind;
-    lists_[Index(kind)].push_back(w);
-    kinds_[Index(kind)].Add(1);
+    w.since_ = WaitClock::now();
+    auto& q = Of(kind);
+    q.list.push_back(w);
+    q.Published();
   }
 
   // `w` no longer waits: its request is being handled, or it is gone.
   void Leave(Waiter& w) {
     if (!w.is_linked()) return;
-    auto& list = lists_[Index(w.kind_)];
-    list.erase(list.iterator_to(w));
-    kinds_[Index(w.kind_)].Add(-1);
+    auto& q = Of(w.kind_);
+    q.list.erase(q.list.iterator_to(w));
+    q.Published();
   }
 
   // Closes up to `n` of the connections that wait for `kind`, longest first; returns how many.
   // One whose client has sent more is passed over, behind the others: it is about to be served.
   std::size_t Yield(Wait kind, std::size_t n) {
-    auto& list = lists_[Index(kind)];
+    auto& q = Of(kind);
     std::size_t closed = 0;
-    for (std::size_t seen = Count(kind); closed < n && seen > 0; --seen) {
-      Waiter& w = list.front();
-      list.pop_front();
+    for (std::size_t seen = q.count.load(); closed < n && seen > 0; --seen) {
+      Waiter& w = q.list.front();
+      q.list.pop_front();
       if (w.Yield()) {
-        kinds_[Index(kind)].Add(-1);
         ++closed;
       } else {
-        list.push_back(w);
+        q.list.push_back(w);
       }
     }
+    q.Published();
     return closed;
   }
 
-  [[nodiscard]] std::size_t Count(Wait kind) const { return kinds_[Index(kind)].Get(); }
+  [[nodiscard]] Seen Waiting(Wait kind) const {
+    const auto& q = queues_[static_cast<std::size_t>(kind)];
+    return {q.count.load(std::memory_order_relaxed),
+            WaitClock::time_point(WaitClock::duration(q.since.load(std::memory_order_relaxed)))};
+  }
 
  private:
-  using List = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
+  using List = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<true>>;
 
-  // A count that its one writer keeps and any thread may read: no read-modify-write is needed.
-  class Counter {
-   public:
-    void Add(std::ptrdiff_t d) {
-      n_.store(n_.load(std::memory_order_relaxed) + static_cast<std::size_t>(d),
-               std::memory_order_relaxed);
+  struct Queue {
+    // Publishes the count and the front's time for other threads, after a change.
+    void Published() {
+      count.store(list.size(), std::memory_order_relaxed);
+      if (!list.empty()) {
+        since.store(list.front().since_.time_since_epoch().count(), std::memory_order_relaxed);
+      }
     }
-    [[nodiscard]] std::size_t Get() const { return n_.load(std::memory_order_relaxed); }
 
-   private:
-    std::atomic<std::size_t> n_{0};
+    List list;
+    std::atomic<std::size_t> count{0};
+    std::atomic<WaitClock::rep> since{0};
   };
 
-  static constexpr std::size_t Index(Wait kind) { return static_cast<std::size_t>(kind); }
+  Queue& Of(Wait kind) { return queues_[static_cast<std::size_t>(kind)]; }
 
-  std::array<List, 2> lists_;
-  std::array<Counter, 2> kinds_;
+  std::array<Queue, 2> queues_;
 };
 
 }  // namespace platform::http

@@ -48,8 +48,8 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
   list.Enter(w[1], Wait::kIdle);
   list.Leave(w[2]);                     // its request is being handled
   list.Enter(w[3], Wait::kIdle);        // answered, then parked: idle from now on
-  EXPECT_EQ(list.Count(Wait::kIdle), 3U);
-  EXPECT_EQ(list.Count(Wait::kUnfinished), 1U);
+  EXPECT_EQ(list.Waiting(Wait::kIdle).count, 3U);
+  EXPECT_EQ(list.Waiting(Wait::kUnfinished).count, 1U);
 
   w[1].busy = true;  // about to be served: passed over, and then behind the others
   EXPECT_EQ(list.Yield(Wait::kIdle, 2), 2U);
@@ -60,19 +60,26 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
   w[1].busy = false;
   EXPECT_EQ(list.Yield(Wait::kIdle, 5), 1U);
   EXPECT_EQ(yielded, "edab");
-  EXPECT_EQ(list.Count(Wait::kIdle) + list.Count(Wait::kUnfinished), 0U);
+  EXPECT_EQ(list.Waiting(Wait::kIdle).count + list.Waiting(Wait::kUnfinished).count, 0U);
 }
 
 // Loops whose waiting lists hold `idle` and `unfinished` waiters, named by loop and place.
 struct Loops {
+  // The waiters begin to wait in turn, a loop after another, so that every loop's span of time
+  // is the same; idle ones before unfinished ones.
   Loops(const std::vector<std::size_t>& idle, const std::vector<std::size_t>& unfinished)
       : contexts(idle.size()) {
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-      auto& list = LoopState::Of(contexts[i].get_executor()).waiting;
-      for (std::size_t k = 0; k < idle[i] + unfinished[i]; ++k) {
-        auto& n = waiters.emplace_back(std::to_string(i) + (k < idle[i] ? "i" : "u") + ",",
-                                       &yielded);
-        list.Enter(n, k < idle[i] ? Wait::kIdle : Wait::kUnfinished);
+    for (const auto* kinds : {&idle, &unfinished}) {
+      const Wait kind = kinds == &idle ? Wait::kIdle : Wait::kUnfinished;
+      for (std::size_t k = 0, left = 1; left > 0; ++k) {
+        left = 0;
+        for (std::size_t i = 0; i < contexts.size(); ++i) {
+          if (k >= (*kinds)[i]) continue;
+          ++left;
+          auto& n = waiters.emplace_back(
+              std::to_string(i) + (kind == Wait::kIdle ? "i" : "u") + ",", &yielded);
+          LoopState::Of(contexts[i].get_executor()).waiting.Enter(n, kind);
+        }
       }
     }
   }
@@ -99,33 +106,66 @@ struct Loops {
   std::string yielded;
 };
 
-TEST(Room, ClosesABatchIdleFirstInProportionToWhatEachLoopHas) {
+TEST(ShareByAge, TakesFromEachLoopWhatItHoldsOfTheLongestWaiting) {
+  const auto now = WaitClock::now();
+  const auto ago = [now](int ms) { return now - std::chrono::milliseconds(ms); };
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::vector<WaitingList::Seen> loops;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"over the same span: in proportion", 16, {{30, ago(100)}, {10, ago(100)}}, {12, 4}},
+      {"a loop whose longest began late gives none of the oldest",
+       16,
+       {{100, ago(1000)}, {100, ago(1000)}, {6, ago(300)}},
+       {8, 8, 0}},
+      {"half the span: the older half of each", 10, {{10, ago(100)}, {10, ago(100)}}, {5, 5}},
+      {"one loop's whole span is older than the other's", 8, {{8, ago(1000)}, {8, ago(100)}},
+       {7, 1}},
+      {"fewer than asked: all of them", 16, {{3, ago(10)}, {0, ago(0)}, {2, ago(5)}}, {3, 0, 2}},
+      {"none waits", 16, {{0, ago(0)}, {0, ago(0)}}, {0, 0}},
+      {"all began at once", 4, {{6, now}, {2, now}}, {3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShareByAge(c.n, c.loops, now), c.want);
+  }
+}
+
+// How the batch is shared by age is ShareByAge's; here, the kinds and the batch.
+TEST(Room, ClosesABatchOfTheIdleFirstThenTheUnfinished) {
   static_assert(Room::kBatch == 16);
   struct Case {
     const char* name;
     std::vector<std::size_t> idle, unfinished;
-    std::vector<std::size_t> want_idle, want_unfinished;
+    std::size_t want_idle, want_unfinished;
   } cases[] = {
-      {"idle enough in every loop", {30, 10}, {5, 5}, {12, 4}, {0, 0}},
-      {"too few idle: the rest unfinished", {3, 1}, {20, 20}, {3, 1}, {6, 6}},
-      {"one loop has them all", {0, 40}, {9, 0}, {0, 16}, {0, 0}},
-      {"fewer than a batch in all", {1, 2}, {0, 3}, {1, 2}, {0, 3}},
-      {"the rest of the rounding to the largest remainder", {2, 9, 9}, {0, 0, 0}, {2, 7, 7},
-       {0, 0, 0}},
-      {"nothing to close", {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+      {"idle enough", {30, 10}, {5, 5}, 16, 0},
+      {"too few idle: the rest unfinished", {3, 1}, {20, 20}, 4, 12},
+      {"one loop has them all", {0, 40}, {9, 0}, 16, 0},
+      {"fewer than a batch in all", {1, 2}, {0, 3}, 3, 3},
+      {"nothing to close", {0, 0}, {0, 0}, 0, 0},
+  };
+  const auto sum = [](const std::vector<std::size_t>& v) {
+    std::size_t all = 0;
+    for (const std::size_t k : v) all += k;
+    return all;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loops loops(c.idle, c.unfinished);
     Room room(loops.contexts, 8080, 1 << 20);
-    const auto asked = room.ForNewcomer(kOutOfFiles);
-    ASSERT_TRUE(asked);
-    std::size_t want = 0;
-    for (std::size_t i = 0; i < c.idle.size(); ++i) want += c.want_idle[i] + c.want_unfinished[i];
-    EXPECT_EQ(*asked, want);
+    EXPECT_EQ(room.ForNewcomer(kOutOfFiles), c.want_idle + c.want_unfinished);
     loops.Run();
-    EXPECT_EQ(loops.Yielded('i'), c.want_idle);
-    EXPECT_EQ(loops.Yielded('u'), c.want_unfinished);
+    const auto idle = loops.Yielded('i');
+    const auto unfinished = loops.Yielded('u');
+    EXPECT_EQ(sum(idle), c.want_idle);
+    EXPECT_EQ(sum(unfinished), c.want_unfinished);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      EXPECT_LE(idle[i], c.idle[i]);
+      EXPECT_LE(unfinished[i], c.unfinished[i]);
+    }
   }
 }
 
