@@ -224,9 +224,10 @@ TEST(ShortageDrill, WaitsWithoutSpinningWhenNoConnectionCanBeClosed) {
   constexpr auto kStarved = 2500ms;
   constexpr auto kCpuBound = 300ms;  // far below kStarved: the server waits, it does not spin
   // Each asks for the page many times over and reads none of it, so that the server is stuck
-  // answering it.
+  // answering it: its answers, some 60 MiB, are far more than the socket buffers on both sides
+  // take.
   std::string pipelined;
-  for (int k = 0; k < 10'000; ++k) pipelined += Request("GET", "/");
+  for (int k = 0; k < 100'000; ++k) pipelined += Request("GET", "/");
   struct Case {
     std::string_view name;
     std::size_t stuck;  // clients whose answers fill every descriptor the server may open
