@@ -39,6 +39,8 @@ Settings, from the environment:
                   that leaves the server time to spare, so that a wait is not a queue)
   BENCH_SPIN      which of the 4 server CPUs get a spinner, by position (0 to 3), each a busy
                   condition of its own (default 0,3: the first and the last)
+  BENCH_CLEAN     the busy-CPU test also gives its figures over the clean runs alone: those in
+                  which other work took at most this share of the server's cores (default 0.05)
 """
 
 import ctypes
@@ -75,6 +77,7 @@ BUSY_CONNS = int(os.environ.get("BENCH_BUSY_CONNS", "64"))
 FRESH_CONNS = int(os.environ.get("BENCH_FRESH_CONNS", "4"))
 SPIN = [int(x) for x in os.environ.get("BENCH_SPIN", "0,3").split(",") if x]
 BUSY_CORES = 4
+CLEAN = float(os.environ.get("BENCH_CLEAN", "0.05"))
 
 # morv-baseline has morv's fixed port too, in a network namespace of its own.
 PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
@@ -651,14 +654,30 @@ def share_text(runs, key):
     return f"{median(xs):.0%}, {max(xs):.0%}" if xs else "-"
 
 
-def busy_ratios(busy, kind, c, s, key):
-    """Server `s`'s figure with the spinner `c` over its quiet one, each pair from one round."""
+def clean(*runs):
+    return all(r["others"] <= CLEAN for r in runs)
+
+
+def busy_ratios(busy, kind, c, s, key, only_clean=False):
+    """Server `s`'s figure with the spinner `c` over its quiet one, each pair from one round;
+    with `only_clean`, only the pairs of two clean runs."""
     return [rb[key] / rq[key] for rb, rq in zip(busy[c, kind][s], busy[None, kind][s])
-            if rb[key] is not None and rq[key]]
+            if rb[key] is not None and rq[key] and (not only_clean or clean(rb, rq))]
 
 
-def ratio_cell(rs):
-    return f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}"
+def ratio_cell(rs, count=False):
+    if not rs and count:
+        return "(0)"
+    return (f"{fmt_ratio(median(rs))}, {fmt_ratio(max(rs, default=None))}"
+            + (f" ({len(rs)})" if count else ""))
+
+
+def clean_fresh(runs):
+    if not runs:
+        return "(0)"
+    return (f"{fmt_ms(median([r['p99'] for r in runs]))}, {fmt_ms(max(r['max'] for r in runs))}, "
+            f"{sum(r['over_5ms'] for r in runs):,} of {sum(r['requests'] for r in runs):,} "
+            f"({len(runs)})")
 
 
 def busy_report(busy):
@@ -680,10 +699,12 @@ def busy_report(busy):
              "longest waits, then the longest of all; over 5 ms counts the connections of all "
              "rounds. Other work is the share of the server's cores that went to anything but "
              "the server and the spinner, client busy how busy the client's CPUs were: medians "
-             "over the rounds.", ""]
+             f"over the rounds. The clean columns take only the runs in which other work took "
+             f"at most {CLEAN:.0%} of the server's cores (a ratio, both runs of its pair), with "
+             "their count.", ""]
     lines += table_head("server, condition",
-                        ["keep-alive req/s", "p50", "p99", "p99 busy/quiet", "other work",
-                         "client busy"])
+                        ["keep-alive req/s", "p50", "p99", "p99 busy/quiet", "clean",
+                         "other work", "client busy"])
     for s in SERVERS:
         for c in conditions:
             runs = busy[c, "keepalive"][s]
@@ -691,13 +712,16 @@ def busy_report(busy):
                      fmt_ms(median([r["p50"] for r in runs])),
                      fmt_ms(median([r["p99"] for r in runs])),
                      "" if c is None else ratio_cell(busy_ratios(busy, "keepalive", c, s, "p99")),
+                     "" if c is None else ratio_cell(
+                         busy_ratios(busy, "keepalive", c, s, "p99", True), count=True),
                      f"{median([r['others'] for r in runs]):.0%}",
                      f"{median([r['client_busy'] for r in runs]):.0%}"]
             lines.append(f"| {s}, {spin_label(c)} | " + " | ".join(cells) + " |")
     lines.append("")
     lines += table_head("server, condition",
                         ["fresh conns/s", "wait p50", "p99", "p99.9", "longest", "over 5 ms",
-                         "p99 busy/quiet", "longest busy/quiet", "other work", "client busy"])
+                         "clean: p99, longest, over 5 ms", "p99 busy/quiet", "clean",
+                         "longest busy/quiet", "other work", "client busy"])
     for s in SERVERS:
         for c in conditions:
             runs = busy[c, "fresh"][s]
@@ -709,7 +733,10 @@ def busy_report(busy):
                      f"{fmt_ms(median([r['max'] for r in runs]))}, "
                      f"{fmt_ms(max(r['max'] for r in runs))}",
                      f"{sum(r['over_5ms'] for r in runs):,} of {total:,}",
+                     clean_fresh([r for r in runs if clean(r)]),
                      "" if c is None else ratio_cell(busy_ratios(busy, "fresh", c, s, "p99")),
+                     "" if c is None else ratio_cell(
+                         busy_ratios(busy, "fresh", c, s, "p99", True), count=True),
                      "" if c is None else ratio_cell(busy_ratios(busy, "fresh", c, s, "max")),
                      f"{median([r['others'] for r in runs]):.0%}",
                      f"{median([r['client_busy'] for r in runs]):.0%}"]
