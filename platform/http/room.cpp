@@ -15,18 +15,15 @@
 
 namespace platform::http {
 
-
-std::vector<std::size_t> ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
-                                    WaitClock::time_point now) {
-  std::vector<std::size_t> take(loops.size());
+Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
+                  WaitClock::time_point now, std::span<std::size_t> take) {
   std::size_t total = 0;
-  auto cutoff_low = now;
+  auto earliest = now;
   for (const auto& l : loops) {
     total += l.count;
-    if (l.count > 0) cutoff_low = std::min(cutoff_low, l.longest_since);
+    if (l.count > 0) earliest = std::min(earliest, l.longest_since);
   }
   n = std::min(n, total);
-  if (n == 0) return take;
   // How many of loop `l` began to wait before `cutoff`, as a loop tells only when its longest
   // began: the others are taken to have begun evenly since.
   using Span = std::chrono::duration<double>;
@@ -36,50 +33,51 @@ std::vector<std::size_t> ShareByAge(std::size_t n, std::span<const WaitingList::
     if (span.count() <= 0) return static_cast<double>(l.count);
     return static_cast<double>(l.count) * std::min(1.0, Span(cutoff - l.longest_since) / span);
   };
-  const auto sum = [&](WaitClock::time_point cutoff) {
-    double all = 0;
-    for (const auto& l : loops) all += before(l, cutoff);
-    return all;
-  };
-  // The earliest cutoff before which `n` began, to the precision that matters.
-  auto low = cutoff_low, high = now;
-  for (int step = 0; step < 64 && high - low > WaitClock::duration(1); ++step) {
+  // The earliest cutoff before which `n` began, to the clock's precision.
+  auto low = earliest, high = now;
+  while (high - low > WaitClock::duration(1)) {
     const auto mid = low + (high - low) / 2;
-    (sum(mid) >= static_cast<double>(n) ? high : low) = mid;
+    double all = 0;
+    for (const auto& l : loops) all += before(l, mid);
+    (all >= static_cast<double>(n) ? high : low) = mid;
   }
   std::size_t given = 0;
-  std::vector<double> rest(loops.size());
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    const double share = before(loops[i], high);
-    take[i] = std::min(loops[i].count, static_cast<std::size_t>(share));
-    rest[i] = share - static_cast<double>(take[i]);
+    take[i] = std::min(loops[i].count, static_cast<std::size_t>(before(loops[i], high)));
     given += take[i];
   }
-  // What the rounding leaves goes to the largest remainders, then to any loop with more.
-  while (given < n) {
+  // The rounding's rest goes to the largest remainders (one that had its share topped up has a
+  // negative one), and an excess, where loops began at once, is taken from the smallest.
+  const auto remainder = [&](std::size_t i) {
+    return before(loops[i], high) - static_cast<double>(take[i]);
+  };
+  for (; given < n; ++given) {
     std::size_t best = loops.size();
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      if (take[i] < loops[i].count && (best == loops.size() || rest[i] > rest[best])) best = i;
+      if (take[i] < loops[i].count && (best == loops.size() || remainder(i) > remainder(best))) {
+        best = i;
+      }
     }
-    rest[best] = -1;
     ++take[best];
-    ++given;
   }
-  while (given > n) {
+  for (; given > n; --given) {
     std::size_t least = loops.size();
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      if (take[i] > 0 && (least == loops.size() || rest[i] < rest[least])) least = i;
+      if (take[i] > 0 && (least == loops.size() || remainder(i) < remainder(least))) least = i;
     }
-    rest[least] = 2;
     --take[least];
-    --given;
   }
-  return take;
+  return {given, high};
 }
 
-Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port,
-           std::size_t memory_bound)
-    : port_(port), memory_bound_(memory_bound), delayed_line_(loops.front()) {
+Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::size_t memory_bound)
+    : port_(port),
+      memory_bound_(memory_bound),
+      idle_(loops.size()),
+      unfinished_(loops.size()),
+      idle_share_(loops.size()),
+      unfinished_share_(loops.size()),
+      delayed_line_(loops.front()) {
   loops_.reserve(loops.size());
   for (auto& loop : loops) {
     loops_.push_back({loop.get_executor(), &LoopState::Of(loop.get_executor())});
@@ -110,40 +108,33 @@ std::optional<std::size_t> Room::Make(std::size_t n) {
   std::size_t none = 0;
   if (!outstanding_.compare_exchange_strong(none, 1)) return std::nullopt;
   // The counts move while they are read; a loop closes what it still has when its share comes.
-  std::size_t asked = 0;
-  try {
-    std::vector<WaitingList::Seen> idle, unfinished;
-    idle.reserve(loops_.size());
-    unfinished.reserve(loops_.size());
-    for (const auto& loop : loops_) {
-      idle.push_back(loop.state->waiting.Waiting(Wait::kIdle));
-      unfinished.push_back(loop.state->waiting.Waiting(Wait::kUnfinished));
+  // Nothing here allocates: memory may be what ran short.
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    idle_[i] = loops_[i].state->waiting.Waiting(Wait::kIdle);
+    unfinished_[i] = loops_[i].state->waiting.Waiting(Wait::kUnfinished);
+  }
+  const auto now = WaitClock::now();
+  const Shares idle = ShareByAge(n, idle_, now, idle_share_);
+  const Shares unfinished = ShareByAge(n - idle.total, unfinished_, now, unfinished_share_);
+  std::size_t asked = idle.total + unfinished.total;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    const std::size_t share = idle_share_[i] + unfinished_share_[i];
+    if (share == 0) continue;
+    outstanding_.fetch_add(1);
+    try {
+      boost::asio::post(
+          loops_[i].executor,
+          [this, state = loops_[i].state, idle = Share{idle_share_[i], idle.began_before},
+           unfinished = Share{unfinished_share_[i], unfinished.began_before}] {
+            state->waiting.Yield(Wait::kIdle, idle.n, idle.began_before);
+            state->waiting.Yield(Wait::kUnfinished, unfinished.n, unfinished.began_before);
+            outstanding_.fetch_sub(1);
+          });
+    } catch (const std::bad_alloc&) {
+      // That loop keeps its connections this time: there is no memory to ask it with.
+      outstanding_.fetch_sub(1);
+      asked -= share;
     }
-    const auto now = WaitClock::now();
-    const auto idle_share = ShareByAge(n, idle, now);
-    for (const std::size_t k : idle_share) asked += k;
-    const auto unfinished_share = ShareByAge(n - asked, unfinished, now);
-    for (const std::size_t k : unfinished_share) asked += k;
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-      const std::size_t share = idle_share[i] + unfinished_share[i];
-      if (share == 0) continue;
-      outstanding_.fetch_add(1);
-      try {
-        boost::asio::post(loops_[i].executor, [this, state = loops_[i].state,
-                                               idle = idle_share[i],
-                                               unfinished = unfinished_share[i]] {
-          state->waiting.Yield(Wait::kIdle, idle);
-          state->waiting.Yield(Wait::kUnfinished, unfinished);
-          outstanding_.fetch_sub(1);
-        });
-      } catch (const std::bad_alloc&) {
-        // That loop keeps its connections this time: there is no memory to ask it with.
-        outstanding_.fetch_sub(1);
-        asked -= share;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // Too short of memory to share the batch out: nothing is asked this time.
   }
   outstanding_.fetch_sub(1);
   return asked;
@@ -180,8 +171,8 @@ bool Room::TakeTurnToWrite() {
   using namespace std::chrono_literals;
   const auto now = Clock::now().time_since_epoch().count();
   auto due = next_line_.load(std::memory_order_relaxed);
-  return now >= due && next_line_.compare_exchange_strong(
-                           due, now + Clock::duration(1s).count(), std::memory_order_relaxed);
+  return now >= due && next_line_.compare_exchange_strong(due, now + Clock::duration(1s).count(),
+                                                          std::memory_order_relaxed);
 }
 
 void Room::Write() {
@@ -191,21 +182,19 @@ void Room::Write() {
   // as the server's other failures read.
   std::array<char, 128> what{};
   if (reason == 0) {
-    std::snprintf(what.data(), what.size(), "connection buffers over %zu MiB",
-                  memory_bound_ >> 20);
+    std::snprintf(what.data(), what.size(), "connection buffers over %zu MiB", memory_bound_ >> 20);
   } else {
     const char* text = strerrordesc_np(reason);
     std::snprintf(what.data(), what.size(), "accept tcp :%u: accept: %c%s", unsigned{port_},
                   std::tolower(static_cast<unsigned char>(text[0])), text + 1);
   }
   std::array<char, 256> line{};
-  const int w =
-      closed == 0
-          ? std::snprintf(line.data(), line.size(), "http: %s; no waiting connection to close\n",
-                          what.data())
-          : std::snprintf(line.data(), line.size(),
-                          "http: %s; closed %zu waiting connection%s to make room\n", what.data(),
-                          closed, closed == 1 ? "" : "s");
+  const int w = closed == 0
+                    ? std::snprintf(line.data(), line.size(),
+                                    "http: %s; no waiting connection to close\n", what.data())
+                    : std::snprintf(line.data(), line.size(),
+                                    "http: %s; closed %zu waiting connection%s to make room\n",
+                                    what.data(), closed, closed == 1 ? "" : "s");
   const auto size = std::min(static_cast<std::size_t>(std::max(w, 0)), line.size() - 1);
   // Standard error is the diagnostic channel: a failed write has nowhere to be reported.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), size);

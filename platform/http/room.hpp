@@ -22,10 +22,15 @@ class LoopState;
 // that those that have waited longest go first wherever they are. A loop tells only how many
 // wait and since when its longest has, so the others are taken to have begun evenly since then:
 // each loop's share is what it holds of those that began before a cutoff, the earliest that
-// gives `n` in all.
-[[nodiscard]] std::vector<std::size_t> ShareByAge(std::size_t n,
-                                                  std::span<const WaitingList::Seen> loops,
-                                                  WaitClock::time_point now);
+// gives `n` in all. Where a loop's waiters did not begin evenly, it holds fewer than its share
+// that began before the cutoff, and closes only those: the batch falls short rather than close
+// one that has waited less. Sets the shares in `take`, one a loop.
+struct Shares {
+  std::size_t total;                   // of the shares
+  WaitClock::time_point began_before;  // the cutoff
+};
+[[nodiscard]] Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
+                                WaitClock::time_point now, std::span<std::size_t> take);
 
 // How the server makes room when descriptors or memory run short. It sets no time-outs, so
 // nothing but a client frees what a connection holds; when a newcomer cannot be taken in, or the
@@ -62,6 +67,10 @@ class Room {
     boost::asio::io_context::executor_type executor;
     LoopState* state;
   };
+  struct Share {
+    std::size_t n;
+    WaitClock::time_point began_before;
+  };
   using Clock = std::chrono::steady_clock;
 
   // Asks for up to `n`, idle ones first; see ForNewcomer.
@@ -78,6 +87,10 @@ class Room {
   std::vector<Loop> loops_;
   std::uint16_t port_;
   std::size_t memory_bound_;
+  // What a batch is worked out in, one of each a loop, made ahead: the one who asks for a
+  // batch has them to itself.
+  std::vector<WaitingList::Seen> idle_, unfinished_;
+  std::vector<std::size_t> idle_share_, unfinished_share_;
   // The loops that have yet to carry out the batch asked for, and its asker while it asks.
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<Clock::rep> next_line_{0};

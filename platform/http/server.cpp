@@ -27,6 +27,7 @@
 
 #include "platform/http/connection.hpp"
 #include "platform/http/loop_state.hpp"
+#include "platform/http/memory_reserve.hpp"
 #include "platform/http/process_limits.hpp"
 #include "platform/http/room.hpp"
 
@@ -126,6 +127,9 @@ struct Server::Impl {
     asio::steady_timer timer(loop);
     std::chrono::milliseconds pause{0};
     for (std::size_t taken = 0;; ++taken) {
+      if (MemoryReserve::RanShort()) {
+        (void)room->ForNewcomer(make_error_code(boost::system::errc::not_enough_memory));
+      }
       try {
         if (taken == kBatch) {
           co_await asio::post(loop, asio::use_awaitable);
@@ -199,6 +203,7 @@ Server::~Server() = default;
 
 Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   RaiseDescriptorLimit();
+  MemoryReserve::Install();
   auto impl = std::make_unique<Impl>(std::move(h));
   // A loop opens its own descriptors (epoll, eventfd, timerfd) on first use. Open them now, so
   // that running short of descriptors is a failure to listen rather than a fault mid-serve.

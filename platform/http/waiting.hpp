@@ -74,17 +74,21 @@ class WaitingList {
     q.Published();
   }
 
-  // Closes up to `n` of the connections that wait for `kind`, longest first; returns how many.
-  // One whose client has sent more is passed over, behind the others: it is about to be served.
-  std::size_t Yield(Wait kind, std::size_t n) {
+  // Closes up to `n` of the connections that wait for `kind` and began before `cutoff`, longest
+  // first; returns how many. One whose client has sent more is passed over: it is about to be
+  // served, and goes behind the others as if it had begun to wait now.
+  std::size_t Yield(Wait kind, std::size_t n,
+                    WaitClock::time_point cutoff = WaitClock::time_point::max()) {
     auto& q = Of(kind);
     std::size_t closed = 0;
-    for (std::size_t seen = q.count.load(); closed < n && seen > 0; --seen) {
+    for (std::size_t seen = q.list.size(); closed < n && seen > 0; --seen) {
       Waiter& w = q.list.front();
+      if (w.since_ > cutoff) break;
       q.list.pop_front();
       if (w.Yield()) {
         ++closed;
       } else {
+        w.since_ = WaitClock::now();
         q.list.push_back(w);
       }
     }

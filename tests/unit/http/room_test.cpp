@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory_resource>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -78,15 +79,15 @@ struct Loops {
           ++left;
           auto& n = waiters.emplace_back(
               std::to_string(i) + (kind == Wait::kIdle ? "i" : "u") + ",", &yielded);
+          loop_of.push_back(i);
           LoopState::Of(contexts[i].get_executor()).waiting.Enter(n, kind);
         }
       }
     }
   }
   ~Loops() {
-    for (auto& c : contexts) {
-      auto& list = LoopState::Of(c.get_executor()).waiting;
-      for (auto& n : waiters) list.Leave(n);
+    for (std::size_t k = 0; k < waiters.size(); ++k) {
+      LoopState::Of(contexts[loop_of[k]].get_executor()).waiting.Leave(waiters[k]);
     }
   }
   void Run() {
@@ -103,6 +104,7 @@ struct Loops {
 
   std::vector<boost::asio::io_context> contexts;
   std::deque<Named> waiters;
+  std::vector<std::size_t> loop_of;  // each waiter's
   std::string yielded;
 };
 
@@ -125,11 +127,15 @@ TEST(ShareByAge, TakesFromEachLoopWhatItHoldsOfTheLongestWaiting) {
        {7, 1}},
       {"fewer than asked: all of them", 16, {{3, ago(10)}, {0, ago(0)}, {2, ago(5)}}, {3, 0, 2}},
       {"none waits", 16, {{0, ago(0)}, {0, ago(0)}}, {0, 0}},
-      {"all began at once", 4, {{6, now}, {2, now}}, {3, 1}},
+      {"all began at once: as many as asked", 4, {{6, now}, {2, now}}, {4, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ShareByAge(c.n, c.loops, now), c.want);
+    std::vector<std::size_t> take(c.loops.size(), 99);
+    std::size_t want = 0;
+    for (const std::size_t k : c.want) want += k;
+    EXPECT_EQ(ShareByAge(c.n, c.loops, now, take).total, want);
+    EXPECT_EQ(take, c.want);
   }
 }
 
@@ -166,6 +172,34 @@ TEST(Room, ClosesABatchOfTheIdleFirstThenTheUnfinished) {
       EXPECT_LE(idle[i], c.idle[i]);
       EXPECT_LE(unfinished[i], c.unfinished[i]);
     }
+  }
+}
+
+TEST(Room, ClosesNoneThatHasWaitedLessThanAnyItLeaves) {
+  using namespace std::chrono_literals;
+  // Loop 0's longest began first, the rest of its waiters last: all of loop 1's have waited
+  // longer than those, though loop 0 seems to hold the older ones.
+  std::vector<boost::asio::io_context> contexts(2);
+  std::string yielded;
+  std::array<std::deque<Named>, 2> waiters;
+  const auto enter = [&](std::size_t loop, std::size_t n, const char* name) {
+    for (std::size_t k = 0; k < n; ++k) {
+      LoopState::Of(contexts[loop].get_executor())
+          .waiting.Enter(waiters[loop].emplace_back(name, &yielded), Wait::kIdle);
+    }
+  };
+  enter(0, 1, "first,");
+  std::this_thread::sleep_for(50ms);
+  enter(1, 20, "older,");
+  std::this_thread::sleep_for(50ms);
+  enter(0, 20, "newer,");
+  Room room(contexts, 8080, 1 << 20);
+  ASSERT_TRUE(room.ForNewcomer(kOutOfFiles));
+  for (auto& c : contexts) c.poll();
+  EXPECT_EQ(yielded.find("newer"), std::string::npos) << yielded;
+  EXPECT_NE(yielded.find("first"), std::string::npos) << yielded;
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    for (auto& n : waiters[loop]) LoopState::Of(contexts[loop].get_executor()).waiting.Leave(n);
   }
 }
 
