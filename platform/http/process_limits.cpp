@@ -56,8 +56,8 @@ std::optional<std::size_t> CgroupLimit() {
     if (controllers.empty()) {
       if (auto n = LowestLimit(kCgroupRoot, path, "memory.max")) return n;
     } else if (controllers.find("memory") != std::string_view::npos) {
-      if (auto n = LowestLimit(std::string(kCgroupRoot) + "/memory", path,
-                               "memory.limit_in_bytes")) {
+      if (auto n =
+              LowestLimit(std::string(kCgroupRoot) + "/memory", path, "memory.limit_in_bytes")) {
         return n;
       }
     }
@@ -77,9 +77,9 @@ void RaiseDescriptorLimit() {
 std::size_t MemoryForConnections() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
-  const std::size_t physical = pages > 0 && page > 0
-                                   ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
-                                   : std::numeric_limits<std::size_t>::max();
+  const std::size_t physical =
+      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                            : std::numeric_limits<std::size_t>::max();
   // v1 says "no limit" with a number near the largest; physical memory bounds it then.
   if (const auto limit = CgroupLimit(); limit && *limit < physical) return *limit / 2;
   return physical / 4;

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
-#include <system_error>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,8 +109,7 @@ struct Server::Impl {
 
   // One loop per usable CPU, each run by one thread, left free to move: a thread kept on a CPU
   // that another program takes would stall every connection of its loop.
-  std::vector<asio::io_context> loops =
-      std::vector<asio::io_context>(UsableCpus());
+  std::vector<asio::io_context> loops = std::vector<asio::io_context>(UsableCpus());
   // Each loop takes connections from the listening socket itself, through a descriptor of its
   // own for it, so that a busy loop leaves newcomers to the others.
   std::vector<tcp::acceptor> acceptors;
