@@ -98,7 +98,8 @@ class Connection final : public Waiter {
   ~Connection() override { loop_.waiting.Leave(*this); }
 
   bool Yield() override {
-    if (Ready::HasArrived(stream_)) return false;
+    // One that its client has sent more to is about to be served, unless memory holds it back.
+    if (!held_back_ && Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
     yielded_ = true;
     return true;
@@ -364,8 +365,10 @@ class Connection final : public Waiter {
     // Past the bound on what the connections' buffers hold, nothing more is taken until room has
     // been made, or until this connection is one that yields.
     for (auto pause = 1ms; loop_.OverMemory(); pause = std::min<decltype(pause)>(pause * 2, 1s)) {
+      held_back_ = true;
       boost::asio::steady_timer wait(stream_.get_executor(), pause);
       co_await wait.async_wait(kNoThrow);
+      held_back_ = false;
       if (yielded_) co_return boost::asio::error::operation_aborted;
     }
     const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
@@ -383,8 +386,9 @@ class Connection final : public Waiter {
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
-  bool answered_ = false;  // a request has been answered on it
-  bool yielded_ = false;   // closed to make room
+  bool answered_ = false;   // a request has been answered on it
+  bool yielded_ = false;    // closed to make room
+  bool held_back_ = false;  // waiting for room in memory before it reads more
 };
 
 }  // namespace connection

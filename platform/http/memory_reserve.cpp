@@ -10,17 +10,16 @@ namespace platform::http {
 
 namespace {
 
-// Enough for what the loops allocate while room is being made, in blocks small enough to come
-// from the heap: given back there, they serve the allocation that failed and those after it,
-// and the heap can hand them out again once closed connections have freed their memory.
-constexpr std::size_t kBlockBytes = 64 * 1024;
-constexpr std::size_t kBlocks = 64;
+// Enough for what the loops allocate while room is being made, in blocks as small as what a
+// connection frees: given back to the heap, they serve the allocation that failed and those
+// after it, and can be taken again once closed connections have freed as much.
+constexpr std::size_t kBlockBytes = 1024;
+constexpr std::size_t kBlocks = 2048;
 
 enum class State { kNone, kHeld, kGivenUp };
 
 std::array<void*, kBlocks> blocks{};
 std::atomic<State> state{State::kNone};
-std::atomic<bool> ran_short{false};
 
 bool Take() {
   for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -40,7 +39,6 @@ void GiveBack() {
   if (!state.compare_exchange_strong(held, State::kNone)) throw std::bad_alloc();
   for (void* block : blocks) std::free(block);
   state.store(State::kGivenUp);
-  ran_short.store(true);
 }
 
 }  // namespace
@@ -50,14 +48,13 @@ void MemoryReserve::Install() {
   std::set_new_handler(GiveBack);
 }
 
-bool MemoryReserve::RanShort() {
-  if (state.load(std::memory_order_relaxed) == State::kGivenUp) {
-    State given_up = State::kGivenUp;
-    if (state.compare_exchange_strong(given_up, State::kNone)) {
-      state.store(Take() ? State::kHeld : State::kGivenUp);
-    }
+bool MemoryReserve::Held() {
+  State given_up = State::kGivenUp;
+  if (state.load(std::memory_order_relaxed) == State::kGivenUp &&
+      state.compare_exchange_strong(given_up, State::kNone)) {
+    state.store(Take() ? State::kHeld : State::kGivenUp);
   }
-  return ran_short.load(std::memory_order_relaxed) && ran_short.exchange(false);
+  return state.load(std::memory_order_relaxed) != State::kGivenUp;
 }
 
 }  // namespace platform::http

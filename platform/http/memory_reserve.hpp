@@ -12,8 +12,9 @@ class MemoryReserve {
   // Sets the reserve aside and installs the handler that gives it up; once per process.
   static void Install();
 
-  // Whether the reserve was given up since the last call; takes it again where it can.
-  [[nodiscard]] static bool RanShort();
+  // Whether the reserve is set aside, taking it again first if it was given up: until it is,
+  // memory is short.
+  [[nodiscard]] static bool Held();
 };
 
 }  // namespace platform::http

@@ -126,10 +126,15 @@ struct Server::Impl {
     asio::steady_timer timer(loop);
     std::chrono::milliseconds pause{0};
     for (std::size_t taken = 0;; ++taken) {
-      if (MemoryReserve::RanShort()) {
-        (void)room->ForNewcomer(make_error_code(boost::system::errc::not_enough_memory));
-      }
       try {
+        // Memory ran short, and came within the reserve: newcomers wait until room has been
+        // made and the reserve is set aside again.
+        if (!MemoryReserve::Held()) {
+          pause = MakeRoom(make_error_code(boost::system::errc::not_enough_memory), pause);
+          timer.expires_after(pause);
+          co_await timer.async_wait(kNoThrow);
+          continue;
+        }
         if (taken == kBatch) {
           co_await asio::post(loop, asio::use_awaitable);
           taken = 0;
