@@ -546,7 +546,8 @@ class HttpsTest(ProxyTestCase):
                           for i, t in enumerate(tags)])
         asked, answered, opened = [], [], 0
         for sent, answers, new in self.tap.since(mark):
-            on_it = [t.decode() for t in re.findall(rb"GET /(/keep-alive-\d) HTTP/1\.[01]\r\n", sent)]
+            on_it = [t.decode()
+                     for t in re.findall(rb"GET /(/keep-alive-\d) HTTP/1\.[01]\r\n", sent)]
             if on_it:
                 asked.append(on_it)
                 answered.append([a[1]["location"] for a in answers if "location" in a[1]])
