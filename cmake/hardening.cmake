@@ -20,13 +20,11 @@ if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
                       "at -O0 (CMAKE_BUILD_TYPE is \"${CMAKE_BUILD_TYPE}\")")
 endif()
 
-# tests/ takes MORV_FORTIFY back out of its own folder.
-set(MORV_FORTIFY -D_FORTIFY_SOURCE=2)
 add_compile_options(
   -fstack-protector-strong
   -fstack-clash-protection
   -Wformat -Werror=format-security
-  ${MORV_FORTIFY}
+  -D_FORTIFY_SOURCE=2
   # Keeps the build's paths out of the binary and its debug information.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")

@@ -158,7 +158,7 @@ TEST(ErrxDeathTest, FatalPerrorWritesThePerrorLineAndExitsWithOne) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
-        std::atexit([] { static_cast<void>(write(STDOUT_FILENO, "atexit ran\n", 11)); });
+        std::atexit([] { [[maybe_unused]] auto n = write(STDOUT_FILENO, "atexit ran\n", 11); });
         errx::FatalPerror(kBindFailed);
       },
       ::testing::ExitedWithCode(1),
