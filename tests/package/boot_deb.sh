@@ -46,7 +46,14 @@ if [[ ! -f $root/.included || $(<"$root/.included") != "$include" ]]; then
   done
   mmdebstrap --variant=minbase --include="$include" "$suite" "$root.new" "${sources[@]}" \
     </dev/null >"$cache/mmdebstrap.log" 2>&1 ||
-    { tail -n 30 "$cache/mmdebstrap.log"; rm -rf "$root.new"; fail "mmdebstrap"; }
+    {
+      tail -n 30 "$cache/mmdebstrap.log"
+      rm -rf "$root.new"
+      # Without the archive there is no root to boot: that is this machine's, not the unit's.
+      grep -q 'Failed to fetch' "$cache/mmdebstrap.log" &&
+        skip "the Debian archive cannot be reached to make the container's root"
+      fail "mmdebstrap"
+    }
   echo "$include" >"$root.new/.included"
   mv "$root.new" "$root"
 fi
