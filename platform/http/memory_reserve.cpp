@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace platform::http {
 
@@ -16,10 +17,14 @@ namespace {
 constexpr std::size_t kBlockBytes = 1024;
 constexpr std::size_t kBlocks = 2048;
 
-enum class State { kNone, kHeld, kGivenUp };
+enum class State {
+  kHeld,
+  kGivenUp,   // or never taken
+  kChanging,  // being given up or taken by a thread
+};
 
 std::array<void*, kBlocks> blocks{};
-std::atomic<State> state{State::kNone};
+std::atomic<State> state{State::kGivenUp};
 
 bool Take() {
   for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -32,26 +37,40 @@ bool Take() {
   return true;
 }
 
+// How many times the reserve has been given up; each thread tries again once after each.
+std::atomic<unsigned> times_given_up{0};
+thread_local unsigned retried_after = 0;
+
 // operator new's handler: gives the reserve back, so that the allocation is tried again and
-// passes; with none left, fails it as without a handler.
+// passes. A thread that finds it given up already tries once more, since what another thread
+// gave back may serve it too; only then does the allocation fail, as without a handler.
 void GiveBack() {
   State held = State::kHeld;
-  if (!state.compare_exchange_strong(held, State::kNone)) throw std::bad_alloc();
+  while (!state.compare_exchange_weak(held, State::kChanging)) {
+    if (held == State::kChanging) {
+      held = State::kHeld;
+      continue;
+    }
+    const unsigned times = times_given_up.load();
+    if (std::exchange(retried_after, times) != times) return;
+    throw std::bad_alloc();
+  }
   for (void* block : blocks) std::free(block);
+  retried_after = times_given_up.fetch_add(1) + 1;
   state.store(State::kGivenUp);
 }
 
 }  // namespace
 
 void MemoryReserve::Install() {
-  if (Take()) state.store(State::kHeld);
+  (void)Held();
   std::set_new_handler(GiveBack);
 }
 
 bool MemoryReserve::Held() {
   State given_up = State::kGivenUp;
   if (state.load(std::memory_order_relaxed) == State::kGivenUp &&
-      state.compare_exchange_strong(given_up, State::kNone)) {
+      state.compare_exchange_strong(given_up, State::kChanging)) {
     state.store(Take() ? State::kHeld : State::kGivenUp);
   }
   return state.load(std::memory_order_relaxed) != State::kGivenUp;

@@ -152,24 +152,20 @@ struct Server::Impl {
           // shortage of memory that the system reports.
           ec = make_error_code(boost::system::errc::not_enough_memory);
         }
-        if (ec == asio::error::would_block) {
+        if (ec != asio::error::would_block) {
+          switch (Classify(ec)) {
+            case AcceptFailure::kOneConnection:
+              continue;
+            case AcceptFailure::kFatal:
+              co_return NetError("accept", port, "accept", ec);
+            case AcceptFailure::kShortage:
+              break;
+          }
+        }
+        // None waits; or accept(2), which wants a free descriptor before it looks for a client,
+        // failed on a full table with none waiting, and nobody needs room until one comes.
+        if (ec == asio::error::would_block || !ClientWaiting(acceptor)) {
           pause = {};
-          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
-          if (waited) co_return NetError("accept", port, "accept", waited);
-          taken = 0;
-          continue;
-        }
-        switch (Classify(ec)) {
-          case AcceptFailure::kOneConnection:
-            continue;
-          case AcceptFailure::kFatal:
-            co_return NetError("accept", port, "accept", ec);
-          case AcceptFailure::kShortage:
-            break;
-        }
-        // accept(2) wants a free descriptor before it looks for a client, so a full table fails
-        // even with none waiting; then nobody needs room until one comes.
-        if (!ClientWaiting(acceptor)) {
           auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
           if (waited) co_return NetError("accept", port, "accept", waited);
           taken = 0;
