@@ -118,6 +118,28 @@ else
   fail "descriptor limit: soft $soft, hard $hard, want $want"
 fi
 
+# More idle clients than the default soft limit of 1024 would let in: each sends a request and
+# keeps its connection, the server holds them all, and a fresh client is still answered.
+idle_clients() {
+  local n=1100 fds=() fd k fresh held
+  ulimit -n $((n + 64)) || return 1
+  for ((k = 0; k < n; k++)); do
+    exec {fd}<>/dev/tcp/127.0.0.1/8080 || return 1
+    printf 'GET /check HTTP/1.1\r\nHost: x\r\n\r\n' >&"$fd"
+    fds+=("$fd")
+  done
+  fresh=$(curl -sS --max-time 2 -o /dev/null -w '%{http_code}' "$url/check")
+  held=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
+  for fd in "${fds[@]}"; do exec {fd}>&-; done
+  echo "fresh client: $fresh, descriptors held: $held"
+  [[ $fresh == 200 ]] && ((held > n))
+}
+if why=$(idle_clients); then
+  ok "1100 idle clients kept, and a fresh one answered ($why)"
+else
+  fail "1100 idle clients: $why"
+fi
+
 # Threads start as the server does: give them a moment.
 if wait_for threads_as_designed "$pid" >/dev/null; then
   tasks=(/proc/"$pid"/task/*)

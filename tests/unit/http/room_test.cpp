@@ -228,8 +228,8 @@ TEST(Room, MakesRoomOnceTheLoopsBuffersTogetherPassTheBoundAsManyAsHoldTheExcess
   // least.
   EXPECT_TRUE(room.ForMemory());
   loops.Run();
-  const auto first = loops.Yielded('i');
-  EXPECT_EQ(first[0] + first[1], 16U);
+  const auto closed = loops.Yielded('i');
+  EXPECT_EQ(closed[0] + closed[1], 16U);
   Loops more({400, 400}, {0, 0});
   Room other(more.contexts, 8080, 100'000);
   auto& third = LoopState::Of(more.contexts[0].get_executor()).memory;
