@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +31,7 @@
 #include "platform/http/memory_reserve.hpp"
 #include "platform/http/process_limits.hpp"
 #include "platform/http/room.hpp"
+#include "platform/http/wait_memory.hpp"
 
 namespace platform::http {
 
@@ -125,6 +127,10 @@ struct Server::Impl {
     constexpr std::size_t kBatch = 64;
     asio::steady_timer timer(loop);
     std::chrono::milliseconds pause{0};
+    // The acceptor's waits, one at a time, do not allocate, so that a shortage of memory cannot
+    // make it lose one and stop accepting for good.
+    WaitMemory memory;
+    auto wait = asio::bind_allocator(memory.Get(), kNoThrow);
     for (std::size_t taken = 0;; ++taken) {
       try {
         // Memory ran short, and came within the reserve: newcomers wait until room has been
@@ -132,11 +138,11 @@ struct Server::Impl {
         if (!MemoryReserve::Held()) {
           pause = MakeRoom(make_error_code(boost::system::errc::not_enough_memory), pause);
           timer.expires_after(pause);
-          co_await timer.async_wait(kNoThrow);
+          co_await timer.async_wait(wait);
           continue;
         }
         if (taken == kBatch) {
-          co_await asio::post(loop, asio::use_awaitable);
+          co_await asio::post(loop, wait);
           taken = 0;
         }
         error_code ec;
@@ -166,7 +172,7 @@ struct Server::Impl {
         // failed on a full table with none waiting, and nobody needs room until one comes.
         if (ec == asio::error::would_block || !ClientWaiting(acceptor)) {
           pause = {};
-          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, wait);
           if (waited) co_return NetError("accept", port, "accept", waited);
           taken = 0;
           continue;
@@ -175,7 +181,7 @@ struct Server::Impl {
         // failure may be only theirs: room is made when a try a moment later fails too.
         pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
         timer.expires_after(pause);
-        co_await timer.async_wait(kNoThrow);
+        co_await timer.async_wait(wait);
       } catch (const std::bad_alloc&) {
         // Even a wait needs memory: ask for room, and let this loop rest a moment.
         (void)room->ForNewcomer(make_error_code(boost::system::errc::not_enough_memory));

@@ -356,7 +356,9 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory leaves no sense in a bound on the address space";
 #endif
-  constexpr std::size_t kClients = 5000;
+  // Fewer than the kernel queues for a listening socket (4096 by Linux's default), so that a
+  // client the server does not take while it makes room waits there.
+  constexpr std::size_t kClients = 3000;
   // Room for a few hundred connections, far fewer than kClients.
   constexpr std::size_t kMoreAddressSpace = 512 * 1024;
   ASSERT_TRUE(RoomForClients(kClients + 64));
