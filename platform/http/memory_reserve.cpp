@@ -1,5 +1,7 @@
 #include "platform/http/memory_reserve.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -15,7 +17,11 @@ namespace {
 // connection frees: given back to the heap, they serve the allocation that failed and those
 // after it, and can be taken again once closed connections have freed as much.
 constexpr std::size_t kBlockBytes = 1024;
-constexpr std::size_t kBlocks = 2048;
+constexpr std::size_t kBlocks = 1024;
+// And address space, mapped and never touched, so that it costs no memory: given back, it lets
+// the heap grow where a bound on the address space is what ran short, for the requests under
+// way to finish while room is made.
+constexpr std::size_t kSpaceBytes = 32 * 1024 * 1024;
 
 enum class State {
   kHeld,
@@ -24,13 +30,17 @@ enum class State {
 };
 
 std::array<void*, kBlocks> blocks{};
+void* space = nullptr;
 std::atomic<State> state{State::kGivenUp};
 
 bool Take() {
+  space = mmap(nullptr, kSpaceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) return false;
   for (std::size_t i = 0; i < kBlocks; ++i) {
     blocks[i] = std::malloc(kBlockBytes);
     if (blocks[i] == nullptr) {
       for (std::size_t k = 0; k < i; ++k) std::free(blocks[k]);
+      munmap(space, kSpaceBytes);
       return false;
     }
   }
@@ -56,6 +66,7 @@ void GiveBack() {
     throw std::bad_alloc();
   }
   for (void* block : blocks) std::free(block);
+  munmap(space, kSpaceBytes);
   retried_after = times_given_up.fetch_add(1) + 1;
   state.store(State::kGivenUp);
 }
