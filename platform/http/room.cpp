@@ -25,11 +25,11 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
   }
   n = std::min(n, total);
   // How many of loop `l` began to wait before `cutoff`, as a loop tells only when its longest
-  // began: the others are taken to have begun evenly since.
+  // and its shortest began: the others are taken to have begun evenly between.
   using Span = std::chrono::duration<double>;
-  const auto before = [now](const WaitingList::Seen& l, WaitClock::time_point cutoff) {
+  const auto before = [](const WaitingList::Seen& l, WaitClock::time_point cutoff) {
     if (l.count == 0 || cutoff < l.longest_since) return 0.0;
-    const Span span = now - l.longest_since;
+    const Span span = l.shortest_since - l.longest_since;
     if (span.count() <= 0) return static_cast<double>(l.count);
     return static_cast<double>(l.count) * std::min(1.0, Span(cutoff - l.longest_since) / span);
   };
@@ -67,7 +67,10 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
     }
     --take[least];
   }
-  return {given, high};
+  // A loop that alone has waiters needs no cutoff: its share is its longest waiting.
+  const auto with_waiters = std::count_if(loops.begin(), loops.end(),
+                                          [](const WaitingList::Seen& l) { return l.count > 0; });
+  return {given, with_waiters > 1 ? high : WaitClock::time_point::max()};
 }
 
 Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::size_t memory_bound)
@@ -85,9 +88,7 @@ Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::si
 }
 
 std::optional<std::size_t> Room::ForNewcomer(const boost::system::error_code& ec) {
-  auto asked = Make(kBatch);
-  if (asked) Report(ec.value(), *asked);
-  return asked;
+  return Make(kBatch, ec.value());
 }
 
 bool Room::ForMemory() {
@@ -100,13 +101,14 @@ bool Room::ForMemory() {
   }
   // As many as hold the excess, if each holds the average.
   const std::size_t each = held / std::max<std::size_t>(waiting, 1) + 1;
-  if (auto asked = Make(std::max(kBatch, (held - memory_bound_) / each + 1))) Report(0, *asked);
+  (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), 0);
   return true;
 }
 
-std::optional<std::size_t> Room::Make(std::size_t n) {
+std::optional<std::size_t> Room::Make(std::size_t n, int reason) {
   std::size_t none = 0;
   if (!outstanding_.compare_exchange_strong(none, 1)) return std::nullopt;
+  reason_.store(reason, std::memory_order_relaxed);
   // The counts move while they are read; a loop closes what it still has when its share comes.
   // Nothing here allocates: memory may be what ran short.
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -126,9 +128,11 @@ std::optional<std::size_t> Room::Make(std::size_t n) {
           loops_[i].executor,
           [this, state = loops_[i].state, idle = Share{idle_share_[i], idle.began_before},
            unfinished = Share{unfinished_share_[i], unfinished.began_before}] {
-            state->waiting.Yield(Wait::kIdle, idle.n, idle.began_before);
-            state->waiting.Yield(Wait::kUnfinished, unfinished.n, unfinished.began_before);
-            outstanding_.fetch_sub(1);
+            std::size_t closed = state->waiting.Yield(Wait::kIdle, idle.n, idle.began_before);
+            closed +=
+                state->waiting.Yield(Wait::kUnfinished, unfinished.n, unfinished.began_before);
+            unreported_.fetch_add(closed, std::memory_order_relaxed);
+            Done();
           });
     } catch (const std::bad_alloc&) {
       // That loop keeps its connections this time: there is no memory to ask it with.
@@ -136,8 +140,12 @@ std::optional<std::size_t> Room::Make(std::size_t n) {
       asked -= share;
     }
   }
-  outstanding_.fetch_sub(1);
+  Done();
   return asked;
+}
+
+void Room::Done() {
+  if (outstanding_.fetch_sub(1) == 1) Report();
 }
 
 bool Room::OverMemory() const { return Held() > memory_bound_; }
@@ -148,11 +156,9 @@ std::size_t Room::Held() const {
   return held;
 }
 
-void Room::Report(int reason, std::size_t closed) {
-  reason_.store(reason, std::memory_order_relaxed);
-  unreported_.fetch_add(closed, std::memory_order_relaxed);
+void Room::Report() {
   if (TakeTurnToWrite()) return Write();
-  if (line_delayed_.exchange(true)) return;
+  if (unreported_.load(std::memory_order_relaxed) == 0 || line_delayed_.exchange(true)) return;
   try {
     boost::asio::post(loops_.front().executor, [this] {
       delayed_line_.expires_at(Clock::time_point(Clock::duration(next_line_.load())));

@@ -20,7 +20,8 @@ class LoopState;
 
 // How `n` connections to close are shared among loops whose waiters of one kind are `loops`, so
 // that those that have waited longest go first wherever they are. A loop tells only how many
-// wait and since when its longest has, so the others are taken to have begun evenly since then:
+// wait and when its longest and its shortest began, so the others are taken to have begun
+// evenly between:
 // each loop's share is what it holds of those that began before a cutoff, the earliest that
 // gives `n` in all. Where a loop's waiters did not begin evenly, it holds fewer than its share
 // that began before the cutoff, and closes only those: the batch falls short rather than close
@@ -51,8 +52,9 @@ class Room {
   Room& operator=(const Room&) = delete;
 
   // For a newcomer that accept(2) could not take, failing with `ec`: asks the loops to close
-  // up to kBatch waiting connections. Returns how many it asked for; none while the loops have
-  // yet to carry out the last batch, so that the loops that meet one shortage ask once.
+  // up to kBatch waiting connections, and says so once they have. Returns how many it asked
+  // for; none while the loops have yet to carry out the last batch, so that the loops that meet
+  // one shortage ask once.
   std::optional<std::size_t> ForNewcomer(const boost::system::error_code& ec);
 
   // Whether the buffers hold more than the bound; if so, asks the loops to close as many
@@ -73,14 +75,16 @@ class Room {
   };
   using Clock = std::chrono::steady_clock;
 
-  // Asks for up to `n`, idle ones first; see ForNewcomer.
-  std::optional<std::size_t> Make(std::size_t n);
+  // Asks for up to `n`, idle ones first, for `reason`: the errno value of accept(2)'s failure,
+  // or 0 for the bound on memory; see ForNewcomer.
+  std::optional<std::size_t> Make(std::size_t n, int reason);
+  // One loop, or the asker, is done with the batch; the last says what the loops closed.
+  void Done();
   [[nodiscard]] std::size_t Held() const;
 
   // Says on standard error why room was made and how many were closed, at most once a second:
   // what is closed meanwhile is counted into the next line, written when the second is over.
-  // `reason` is the errno value of accept(2)'s failure, or 0 for the bound on memory.
-  void Report(int reason, std::size_t closed);
+  void Report();
   bool TakeTurnToWrite();
   void Write();
 

@@ -44,7 +44,8 @@ class WaitingList {
   // What another thread sees of one kind.
   struct Seen {
     std::size_t count;
-    WaitClock::time_point longest_since;  // when the one that has waited longest began
+    WaitClock::time_point longest_since;   // when the one that has waited longest began
+    WaitClock::time_point shortest_since;  // and the one that has waited least
   };
 
   WaitingList() = default;
@@ -98,25 +99,31 @@ class WaitingList {
 
   [[nodiscard]] Seen Waiting(Wait kind) const {
     const auto& q = queues_[static_cast<std::size_t>(kind)];
-    return {q.count.load(std::memory_order_relaxed),
-            WaitClock::time_point(WaitClock::duration(q.since.load(std::memory_order_relaxed)))};
+    const auto at = [](const std::atomic<WaitClock::rep>& t) {
+      return WaitClock::time_point(WaitClock::duration(t.load(std::memory_order_relaxed)));
+    };
+    return {q.count.load(std::memory_order_relaxed), at(q.front_since), at(q.back_since)};
   }
 
  private:
   using List = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<true>>;
 
   struct Queue {
-    // Publishes the count and the front's time for other threads, after a change.
+    // Publishes the count and the times of the front and the back for other threads, after a
+    // change.
     void Published() {
       count.store(list.size(), std::memory_order_relaxed);
       if (!list.empty()) {
-        since.store(list.front().since_.time_since_epoch().count(), std::memory_order_relaxed);
+        front_since.store(list.front().since_.time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        back_since.store(list.back().since_.time_since_epoch().count(), std::memory_order_relaxed);
       }
     }
 
     List list;
     std::atomic<std::size_t> count{0};
-    std::atomic<WaitClock::rep> since{0};
+    std::atomic<WaitClock::rep> front_since{0};
+    std::atomic<WaitClock::rep> back_since{0};
   };
 
   Queue& Of(Wait kind) { return queues_[static_cast<std::size_t>(kind)]; }
