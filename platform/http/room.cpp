@@ -148,8 +148,6 @@ void Room::Done() {
   if (outstanding_.fetch_sub(1) == 1) Report();
 }
 
-bool Room::OverMemory() const { return Held() > memory_bound_; }
-
 std::size_t Room::Held() const {
   std::size_t held = 0;
   for (const auto& loop : loops_) held += loop.state->memory.Held();

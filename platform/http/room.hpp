@@ -61,9 +61,6 @@ class Room {
   // waiting connections as hold the excess, as a newcomer's batch is asked for.
   bool ForMemory();
 
-  // Whether the buffers hold more than the bound.
-  [[nodiscard]] bool OverMemory() const;
-
  private:
   struct Loop {
     boost::asio::io_context::executor_type executor;

@@ -224,7 +224,6 @@ TEST(Room, MakesRoomOnceTheLoopsBuffersTogetherPassTheBoundAsManyAsHoldTheExcess
   void* a = first.allocate(60'000);
   EXPECT_FALSE(room.ForMemory());
   void* b = second.allocate(60'000);
-  EXPECT_TRUE(room.OverMemory());
   // 120,000 held by 80 waiting, 1,500 each: the excess of 20,000 is 14 of them, and a batch at
   // least.
   EXPECT_TRUE(room.ForMemory());
