@@ -216,35 +216,36 @@ TEST(Room, AsksForOneBatchAtATime) {
   EXPECT_EQ(room.ForNewcomer(kOutOfFiles), 16U);
 }
 
+// The waiters are on one loop, so that how many close is not the age shares' to round.
 TEST(Room, MakesRoomOnceTheLoopsBuffersTogetherPassTheBoundAsManyAsHoldTheExcess) {
-  Loops loops({40, 40}, {0, 0});
-  Room room(loops.contexts, 8080, 100'000);
-  auto& first = LoopState::Of(loops.contexts[0].get_executor()).memory;
-  auto& second = LoopState::Of(loops.contexts[1].get_executor()).memory;
-  void* a = first.allocate(60'000);
-  EXPECT_FALSE(room.ForMemory());
-  void* b = second.allocate(60'000);
-  // 120,000 held by 80 waiting, 1,500 each: the excess of 20,000 is 14 of them, and a batch at
-  // least.
-  EXPECT_TRUE(room.ForMemory());
-  loops.Run();
-  // A batch at least, as the loops' rounding gives it.
-  const auto closed = loops.Yielded('i');
-  EXPECT_NEAR(static_cast<double>(closed[0] + closed[1]), 16, 2);
-  Loops more({400, 400}, {0, 0});
-  Room other(more.contexts, 8080, 100'000);
-  auto& third = LoopState::Of(more.contexts[0].get_executor()).memory;
-  void* c = third.allocate(200'000);
-  // 200,000 held by 800, 250 each: the excess of 100,000 is 400 of them.
-  EXPECT_TRUE(other.ForMemory());
-  more.Run();
-  const auto yielded = more.Yielded('i');
-  // Where a loop's share and what began before the cutoff differ by the rounding, a few fewer.
-  EXPECT_NEAR(static_cast<double>(yielded[0] + yielded[1]), 400, 40);
-  third.deallocate(c, 200'000);
-  EXPECT_FALSE(other.ForMemory());
-  first.deallocate(a, 60'000);
-  second.deallocate(b, 60'000);
+  struct Case {
+    const char* name;
+    std::size_t waiting;
+    std::size_t each_loop_holds;  // of two loops
+    std::size_t want_closed;
+  } cases[] = {
+      {"within the bound", 80, 50'000, 0},
+      // 120,000 held by 80, 1,500 each: the excess of 20,000 is 14 of them; a batch at least.
+      {"a little over: a batch", 80, 60'000, 16},
+      // 200,000 held by 800, 250 each: the excess of 100,000 is 400 of them.
+      {"far over: as many as hold the excess", 800, 100'000, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loops loops({c.waiting, 0}, {0, 0});
+    Room room(loops.contexts, 8080, 100'000);
+    auto& first = LoopState::Of(loops.contexts[0].get_executor()).memory;
+    auto& second = LoopState::Of(loops.contexts[1].get_executor()).memory;
+    void* a = first.allocate(c.each_loop_holds);
+    void* b = second.allocate(c.each_loop_holds);
+    EXPECT_EQ(room.ForMemory(), c.want_closed > 0);
+    loops.Run();
+    const auto closed = loops.Yielded('i');
+    EXPECT_NEAR(static_cast<double>(closed[0]), static_cast<double>(c.want_closed), 1);
+    first.deallocate(a, c.each_loop_holds);
+    second.deallocate(b, c.each_loop_holds);
+    EXPECT_FALSE(room.ForMemory());
+  }
 }
 
 }  // namespace
