@@ -24,8 +24,9 @@ cat "$work/lintian"
   fail "lintian: see above"
 
 dpkg-deb -x "$deb" "$work/root"
+binary=usr/bin/morv  # where the package puts it, under its root
 # Debian 12's C start files carry no CET note, so no binary linked with them gets the marker
 # that hardening-check looks for (Debian's own are alike); the code is built with
 # -fcf-protection all the same.
-hardening-check --nocfprotection "$work/root/usr/bin/morv" || fail "hardening-check /usr/bin/morv"
+hardening-check --nocfprotection "$work/root/$binary" || fail "hardening-check on the package's $binary"
 echo "ok: lintian and hardening-check pass $(basename "$deb")"
