@@ -461,6 +461,20 @@ def parse_latency(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
+def run_client(argv, cpus, netns, duration, what):
+    """Runs a load client for `duration` seconds on `cpus` in `netns`; its process, ended, and
+    what it printed. One that outlives its run by half a minute fails the benchmark."""
+    proc = spawn(argv, cpus=set(cpus), netns=netns, stdout=subprocess.PIPE,
+                 stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = proc.communicate(timeout=duration + 30)
+    except subprocess.TimeoutExpired:
+        stop_group(proc)
+        fail(f"{what} did not finish: {' '.join(argv)}")
+    started.remove(proc)
+    return proc, out
+
+
 def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
             under=(), server_cpus=None, also=()):
     """One wrk run against server `name`, started by the command `under` if given. With `server`
@@ -474,14 +488,7 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{PORTS[name]}{path}")
     meter = CpuMeter(server, cores, server_cpus, also, cpus)
-    proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
-                 stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=duration + 30)
-    except subprocess.TimeoutExpired:
-        stop_group(proc)
-        fail(f"wrk did not finish: {' '.join(argv)}")
-    started.remove(proc)
+    proc, out = run_client(argv, cpus, name, duration, "wrk")
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     n = re.search(r"(\d+) requests in", out)
     if proc.returncode != 0 or not m or not n:
@@ -508,14 +515,7 @@ def run_fresh(name, path, conns, cpus, tmp, server, cores, server_cpus, also=())
     argv = [os.path.join(tmp, "fresh"), str(PORTS[name]), path, str(conns), str(DURATION),
             str(max(1, min(len(cpus), conns)))]
     meter = CpuMeter(server, cores, server_cpus, also, cpus)
-    proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
-                 stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=DURATION + 30)
-    except subprocess.TimeoutExpired:
-        stop_group(proc)
-        fail(f"the fresh-connection client did not finish: {' '.join(argv)}")
-    started.remove(proc)
+    proc, out = run_client(argv, cpus, name, DURATION, "the fresh-connection client")
     fields = out.split()
     figures = dict(zip(fields[::2], fields[1::2]))
     if proc.returncode != 0 or "requests" not in figures:
