@@ -112,6 +112,20 @@ std::vector<RoomLine> RoomLines(std::string_view text, std::vector<std::string>*
 
 bool TimedOut(const platform::Error& e) { return e.code == boost::system::errc::timed_out; }
 
+::testing::AssertionResult OpenSending(std::size_t n, std::string_view bytes,
+                                       std::vector<Connection>& out) {
+  using namespace std::chrono_literals;
+  for (std::size_t k = 0; k < n; ++k) {
+    auto c = Connection::Open("127.0.0.1");
+    if (!c) return ::testing::AssertionFailure() << "client " << k << ": " << c.error().message;
+    if (auto sent = c->Send(bytes, Deadline(200ms)); !sent && !TimedOut(sent.error())) {
+      return ::testing::AssertionFailure() << "client " << k << ": " << sent.error().message;
+    }
+    out.push_back(std::move(*c));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 long long Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/deadline.hpp"
+#include "tests/e2e/http_client.hpp"
 #include "tests/e2e/morv_process.hpp"
 
 namespace tests::e2e {
@@ -64,6 +65,11 @@ inline constexpr std::string_view kOutOfFiles =
 [[nodiscard]] std::vector<std::string> Lines(std::string_view text);
 
 [[nodiscard]] bool TimedOut(const platform::Error& e);
+
+// Opens `n` clients to the server, each sending `bytes`, into `out`. A send that times out is no
+// failure: a server that has stopped reading leaves part of a long one unsent.
+[[nodiscard]] ::testing::AssertionResult OpenSending(std::size_t n, std::string_view bytes,
+                                                     std::vector<Connection>& out);
 
 [[nodiscard]] long long Millis(std::chrono::nanoseconds d);
 

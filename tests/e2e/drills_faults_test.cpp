@@ -141,17 +141,6 @@ TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
 
   // Each case leaves its clients with the server, then ends them: the count of descriptors
   // after tells what the server forgot to close.
-  auto open = [](std::size_t n, std::string_view bytes, std::vector<Connection>& out) {
-    for (std::size_t k = 0; k < n; ++k) {
-      auto c = Connection::Open("127.0.0.1");
-      ASSERT_TRUE(c) << c.error().message;
-      // A server that has stopped reading leaves part of a long send unsent, which is the point.
-      if (auto sent = c->Send(bytes, Deadline(200ms)); !sent) {
-        ASSERT_TRUE(TimedOut(sent.error())) << sent.error().message;
-      }
-      out.push_back(std::move(*c));
-    }
-  };
   auto held_by_server = [&](std::size_t n) {
     std::size_t now = WaitForOpenFiles(*p, *before + n, true);
     ASSERT_GE(now, *before + n) << "the server holds " << now << " descriptors, " << *before
@@ -164,13 +153,13 @@ TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
       {"a reset before the first byte",
        [&] {
          std::vector<Connection> c;
-         open(50, "", c);
+         ASSERT_TRUE(OpenSending(50, "", c));
          for (auto& k : c) k.Abort();
        }},
       {"a reset in the middle of a request head",
        [&] {
          std::vector<Connection> c;
-         open(50, "GET / HTTP/1.1\r\nHost: x\r\nX-Half: ", c);
+         ASSERT_TRUE(OpenSending(50, "GET / HTTP/1.1\r\nHost: x\r\nX-Half: ", c));
          held_by_server(50);
          std::this_thread::sleep_for(100ms);
          for (auto& k : c) k.Abort();
@@ -178,7 +167,7 @@ TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
       {"a reset in the middle of the responses",
        [&] {
          std::vector<Connection> c;
-         open(10, pipelined, c);
+         ASSERT_TRUE(OpenSending(10, pipelined, c));
          for (auto& k : c) {
            auto r = k.Read();
            ASSERT_TRUE(r) << r.error().message;
@@ -190,7 +179,7 @@ TEST(FaultDrill, LetsGoOfClientsThatResetOrNeverRead) {
       {"clients that never read",
        [&] {
          std::vector<Connection> c;
-         open(5, pipelined, c);
+         ASSERT_TRUE(OpenSending(5, pipelined, c));
          held_by_server(5);
          std::this_thread::sleep_for(500ms);
          // The server is stuck writing to each, and serves others all the same.

@@ -248,16 +248,9 @@ TEST(ShortageDrill, WaitsWithoutSpinningWhenNoConnectionCanBeClosed) {
     constexpr std::size_t kHeadroom = 64;
     auto s = StartCapped(stuck, {}, kHeadroom);
     ASSERT_TRUE(s) << s.error().message;
+    // The server stops reading once its writes block, which leaves each send unfinished.
     std::vector<Connection> answered;
-    for (std::size_t k = 0; k < stuck; ++k) {
-      auto c = Connection::Open("127.0.0.1");
-      ASSERT_TRUE(c) << c.error().message;
-      // The server stops reading once its writes block, which leaves the send unfinished.
-      if (auto sent = c->Send(pipelined, Deadline(200ms)); !sent) {
-        ASSERT_TRUE(TimedOut(sent.error())) << sent.error().message;
-      }
-      answered.push_back(std::move(*c));
-    }
+    ASSERT_TRUE(OpenSending(stuck, pipelined, answered));
     const std::size_t full = s->base + stuck;
     ASSERT_EQ(WaitForOpenFiles(s->p, full, false), full);
     std::this_thread::sleep_for(300ms);  // every answer stuck
