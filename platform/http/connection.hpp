@@ -153,6 +153,7 @@ class Connection final : public Waiter {
   // Serves the request whose first bytes are in the buffer; returns whether the connection
   // stays open for another.
   Awaitable<bool> ServeRequest() {
+    namespace bhttp = boost::beast::http;
     HeadScanner scan;
     // Most heads have arrived whole by now: only one that has not is awaited.
     auto verdict = ScanArrived(scan);
@@ -166,63 +167,56 @@ class Connection final : public Waiter {
       case HeadScanner::Verdict::kComplete:
         break;
     }
-    const Answered answered = co_await Answer(scan);
-    if (answered.refusal) co_await Refuse(*answered.refusal);
-    co_return answered.keep_alive;
-  }
-
-  // What became of a request whose head arrived whole: answered, and whether the connection
-  // stays open; or a refusal to send once the request's state is given back.
-  struct Answered {
-    bool keep_alive = false;
-    std::optional<boost::beast::http::status> refusal;
-  };
-
-  // Judges the head that `scan` has read, drops the body and answers, in a state lent for it.
-  Awaitable<Answered> Answer(const HeadScanner& scan) {
-    namespace bhttp = boost::beast::http;
-    const auto state = loop_.requests.Take();
+    // The refusals below give the request's state back first, so the drain holds none.
+    std::optional<PooledRequestState> state(loop_.requests.Take());
     const auto checked =
-        JudgeHead({static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, *state);
+        JudgeHead({static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, **state);
     buffer_.consume(scan.size());
-    if (!checked) co_return Answered{false, checked.error()};
+    if (!checked) {
+      state.reset();
+      co_await Refuse(checked.error());
+      co_return false;
+    }
 
-    RequestParser& parser = state->parser;
+    RequestParser& parser = (*state)->parser;
     if (!parser.is_done()) {
       if (checked->expects_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         const auto out = boost::asio::buffer(kContinue);
         boost::system::error_code ec;
         if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
-        if (ec) co_return Answered{false, std::nullopt};
+        if (ec) co_return false;
       }
       if (auto ec = co_await DiscardBody(parser)) {
-        if (IsParseError(ec)) co_return Answered{false, bhttp::status::bad_request};
-        co_return Answered{false, std::nullopt};
+        if (!IsParseError(ec)) co_return false;
+        state.reset();
+        co_await Refuse(bhttp::status::bad_request);
+        co_return false;
       }
     }
     // From here the request is being handled and answered: it no longer yields.
     loop_.waiting.Leave(*this);
 
     const auto& req = parser.get();
-    ResponseWriter::Message& res = state->response;
+    ResponseWriter::Message& res = (*state)->response;
     // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
     if (checked->target.form != TargetForm::kAsterisk) {
       const Request r{
           req.method(),         req.method_string(),   req.target(),     checked->target.form,
           checked->target.path, checked->target.query, checked->version, req.base()};
-      if (!Handle(res, r)) co_return Answered{false, std::nullopt};
+      if (!Handle(res, r)) co_return false;
     }
 
     const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
                     loop_.date.Now()};
-    const std::string_view body = WriteHead(res, f, state->head);
-    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(state->head),
+    const std::string_view body = WriteHead(res, f, (*state)->head);
+    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer((*state)->head),
                                                        boost::asio::buffer(body)};
     boost::system::error_code ec;
     if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
+    if (ec) co_return false;
     // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
-    co_return Answered{!ec && checked->keep_alive, std::nullopt};
+    co_return checked->keep_alive;
   }
 
   // Judges what has arrived of the head. The empty lines `scan` skips are dropped as they are
