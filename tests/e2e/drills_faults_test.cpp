@@ -115,6 +115,12 @@ TEST(FaultDrill, MakesRoomForEveryClientWhenDescriptorsRunOut) {
     GTEST_SKIP() << "UBSan's vptr check needs a free descriptor for each check it has not cached "
                     "(it probes memory through a pipe), so a starved program fails on it";
   }
+#ifdef MORV_SANITIZED
+  // Seen under ThreadSanitizer: 1 of 200 closed with no answer.
+  GTEST_SKIP() << "every client is answered only when its request follows its connection "
+                  "within moments; a sanitizer slows the server so that a newcomer still waiting "
+                  "for its first request may be closed to make room for the others";
+#endif
   struct Case {
     std::string_view name;
     std::size_t warm_up;
