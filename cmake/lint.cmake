@@ -33,12 +33,12 @@ endforeach()
 add_test(NAME lint.layers
   COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR}
           -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
-# The same check over a tree with one planted include, which it must name.
+# The same check over a tree with one planted include for each rule, which it must name.
 add_test(NAME lint.layers.planted
   COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_LIST_DIR}/layers_fixture
           -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 set_tests_properties(lint.layers.planted PROPERTIES
-  PASS_REGULAR_EXPRESSION "platform/http/planted.hpp: #include \"internal/app/app.hpp\"")
+  PASS_REGULAR_EXPRESSION "platform/http/planted.hpp: #include \"internal/app/app.hpp\".*platform/http/wire/planted.hpp: #include \"platform/http/loop/connection.hpp\"")
 set_tests_properties(lint.layers lint.layers.planted PROPERTIES LABELS lint TIMEOUT 60)
 
 # Every warning mandoc knows, style ones included, fails the page.

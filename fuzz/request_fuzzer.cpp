@@ -26,8 +26,8 @@
 
 #include "fuzz/check.hpp"
 #include "internal/app/app.hpp"
-#include "platform/http/connection.hpp"
-#include "platform/http/test_stream_readiness.hpp"
+#include "platform/http/loop/connection.hpp"
+#include "tests/support/test_stream_readiness.hpp"
 #include "tests/unit/http/mask_dates.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "platform/http/sniff.hpp"
+#include "platform/http/wire/sniff.hpp"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include "internal/app/app.hpp"
 #include "platform/htmltemplate/template_set.hpp"
 #include "platform/http/clean_path.hpp"
-#include "platform/http/connection.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/http/head_scanner.hpp"
-#include "platform/http/request_reader.hpp"
-#include "platform/http/request_state.hpp"
-#include "platform/http/response.hpp"
-#include "platform/http/sniff.hpp"
-#include "platform/http/test_stream_readiness.hpp"
+#include "platform/http/loop/connection.hpp"
+#include "platform/http/loop/request_state.hpp"
+#include "platform/http/wire/head_judge.hpp"
+#include "platform/http/wire/head_scanner.hpp"
+#include "platform/http/wire/response_head.hpp"
+#include "platform/http/wire/sniff.hpp"
 #include "templates/templates.hpp"
+#include "tests/support/test_stream_readiness.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ void BM_JudgeHead(benchmark::State& state, std::string_view head) {
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();
-    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, *request));
+    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, request->parser, request->decoded_path));
   }
   allocs.Report();
 }
@@ -113,7 +113,7 @@ void BM_WriteHead(benchmark::State& state) {
   for (auto _ : state) {
     const auto request = pool.Take();
     const http::Framing f{false, true, 11, "Mon, 21 Dec 2026 06:32:15 GMT"};
-    benchmark::DoNotOptimize(http::WriteHead(request->response, f, request->head));
+    benchmark::DoNotOptimize(http::WriteHead(request->response, f, request->response_head));
   }
   allocs.Report();
 }
@@ -124,8 +124,7 @@ BENCHMARK(BM_WriteHead);
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
   const http::Fields header;
-  const http::Request r{
-      bhttp::verb::get, "GET", path, http::TargetForm::kOrigin, path, {}, 11, header};
+  const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, header};
   http::RequestPool pool;
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory_resource>
 #include <string>
@@ -18,20 +17,17 @@ namespace platform::http {
 using Allocator = std::pmr::polymorphic_allocator<char>;
 using Fields = boost::beast::http::basic_fields<Allocator>;
 
-// The form of a request target (RFC 9112 section 3.2).
-enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAuthority, kAsterisk };
-
-// A request as a handler sees it. Every view points into the connection's buffers and lives for
-// one call of the handler.
+// A request as a handler sees it: one that names a resource, in the origin or the absolute form
+// (the server answers "OPTIONS *" and refuses CONNECT itself). Every view points into the
+// request's state, which the server lends for the request and takes back once it is answered,
+// so none may be kept past the call of the handler.
 struct Request {
   boost::beast::http::verb method;
   std::string_view method_string;
   std::string_view target;  // as received
-  TargetForm form;
-  // Percent-decoded; empty for the authority form (CONNECT) and the asterisk form (OPTIONS *).
-  std::string_view path;
-  std::string_view query;  // still percent-encoded, without the '?'
-  unsigned version;        // 10 or 11
+  std::string_view path;    // percent-decoded, beginning with '/'
+  std::string_view query;   // still percent-encoded, without the '?'
+  unsigned version;         // 10 or 11
   const Fields& header;
 };
 

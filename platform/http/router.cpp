@@ -18,10 +18,7 @@ void Router::Handle(const std::string& pattern, Handler h) {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  // Only the origin and absolute forms carry a path: a CONNECT target, in the authority form, is
-  // never redirected.
-  const bool has_path = r.form == TargetForm::kOrigin || r.form == TargetForm::kAbsolute;
-  if (has_path && !IsCleanPath(r.path)) {
+  if (!IsCleanPath(r.path)) {
     std::string location = boost::urls::encode(CleanPath(r.path), boost::urls::pchars + '/');
     if (!r.query.empty()) location.append("?").append(r.query);
     w.Header().set(bhttp::field::location, location);

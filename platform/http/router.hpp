@@ -19,8 +19,8 @@ class Router {
   void Handle(const std::string& pattern, Handler h);
 
   // Answers a path that is not in canonical form (see CleanPath) with a 307 redirect to the
-  // cleaned path, keeping the query; targets without a path, CONNECT's among them, are exempt.
-  // Otherwise calls the matching handler, or answers 404 when none matches.
+  // cleaned path, keeping the query. Otherwise calls the matching handler, or answers 404 when
+  // none matches.
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:

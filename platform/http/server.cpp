@@ -26,12 +26,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "platform/http/connection.hpp"
-#include "platform/http/loop_state.hpp"
-#include "platform/http/memory_reserve.hpp"
-#include "platform/http/process_limits.hpp"
-#include "platform/http/room.hpp"
-#include "platform/http/wait_memory.hpp"
+#include "platform/http/loop/connection.hpp"
+#include "platform/http/loop/loop_state.hpp"
+#include "platform/http/room/memory_reserve.hpp"
+#include "platform/http/room/process_limits.hpp"
+#include "platform/http/room/room.hpp"
+#include "platform/http/room/wait_memory.hpp"
 
 namespace platform::http {
 

@@ -16,8 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "platform/http/connection.hpp"
-#include "platform/http/test_stream_readiness.hpp"
+#include "platform/http/loop/connection.hpp"
+#include "tests/support/test_stream_readiness.hpp"
 
 namespace platform::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http/connection.hpp"
+#include "platform/http/loop/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/app/app.hpp"
-#include "platform/http/test_stream_readiness.hpp"
 #include "tests/conformance/cases.hpp"
+#include "tests/support/test_stream_readiness.hpp"
 #include "tests/unit/http/mask_dates.hpp"
 
 namespace platform::http {

@@ -1,4 +1,4 @@
-#include "platform/http/head_scanner.hpp"
+#include "platform/http/wire/head_scanner.hpp"
 
 #include <gtest/gtest.h>
 

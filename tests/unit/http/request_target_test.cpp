@@ -1,4 +1,4 @@
-#include "platform/http/request_target.hpp"
+#include "platform/http/wire/request_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,11 +63,40 @@ TEST(RequestTarget, AbsoluteFormsNeedAnHttpHostWithoutUserinfo) {
     const auto got = ParseRequestTarget(target, bhttp::verb::get, decoded);
     if (refusal == bhttp::status::unknown) {
       ASSERT_TRUE(got);
-      EXPECT_EQ(got->form, TargetForm::kAbsolute);
+      EXPECT_EQ(got->answerer, Answerer::kHandler);
       EXPECT_EQ(got->path, path);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), refusal);
+    }
+  }
+}
+
+// RFC 9112 section 3.2: the authority form is CONNECT's alone and the asterisk form OPTIONS's
+// alone; the form settles who answers.
+TEST(RequestTarget, TheFormSettlesWhoAnswers) {
+  struct Case {
+    bhttp::verb method;
+    std::string_view target;
+    bhttp::status refusal;  // unknown when it is answered
+    Answerer answerer;
+  } cases[] = {
+      {bhttp::verb::connect, "x:80", bhttp::status::unknown, Answerer::kTunnel},
+      {bhttp::verb::connect, "/", bhttp::status::bad_request, {}},
+      {bhttp::verb::connect, "x:80/y", bhttp::status::bad_request, {}},
+      {bhttp::verb::get, "x:80", bhttp::status::bad_request, {}},
+      {bhttp::verb::options, "*", bhttp::status::unknown, Answerer::kServer},
+      {bhttp::verb::get, "*", bhttp::status::bad_request, {}},
+      {bhttp::verb::options, "/", bhttp::status::unknown, Answerer::kHandler},
+      {bhttp::verb::options, "http://x", bhttp::status::unknown, Answerer::kHandler},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(bhttp::to_string(k.method)) + " " + std::string(k.target));
+    std::pmr::string decoded;
+    const auto got = ParseRequestTarget(k.target, k.method, decoded);
+    ASSERT_EQ(got ? bhttp::status::unknown : got.error(), k.refusal);
+    if (got) {
+      EXPECT_EQ(got->answerer, k.answerer);
     }
   }
 }

@@ -1,6 +1,6 @@
 // Who yields when room must be made: the waiting lists of the loops, and the room shared by them.
 
-#include "platform/http/room.hpp"
+#include "platform/http/room/room.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/loop_state.hpp"
-#include "platform/http/waiting.hpp"
+#include "platform/http/loop/loop_state.hpp"
+#include "platform/http/room/waiting.hpp"
 
 namespace platform::http {
 namespace {

@@ -15,12 +15,11 @@ struct Answer {
   std::string body;
 };
 
-Answer Serve(const Router& mux, std::string_view path, std::string_view query = {},
-             bhttp::verb method = bhttp::verb::get, TargetForm form = TargetForm::kOrigin) {
+Answer Serve(const Router& mux, std::string_view path, std::string_view query = {}) {
   ResponseWriter::Message res;
   ResponseWriter w(res);
   const Fields header;
-  mux.ServeHTTP(w, Request{method, bhttp::to_string(method), path, form, path, query, 11, header});
+  mux.ServeHTTP(w, Request{bhttp::verb::get, "GET", path, path, query, 11, header});
   return {res.result_int(), std::string(res[bhttp::field::location]), std::string(res.body())};
 }
 
@@ -72,13 +71,6 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
     EXPECT_EQ(a.location, location);
     EXPECT_EQ(a.body, "");
   }
-}
-
-TEST(Router, ConnectAndPathlessTargetsAreNotRedirected) {
-  Router mux;
-  mux.Handle("/", Says("page"));
-  EXPECT_EQ(Serve(mux, "", "", bhttp::verb::connect, TargetForm::kAuthority).body, "page");
-  EXPECT_EQ(Serve(mux, "", "", bhttp::verb::options, TargetForm::kAsterisk).body, "page");
 }
 
 TEST(Router, WithoutCatchAllUnknownPathsAreNotFound) {

@@ -1,4 +1,4 @@
-#include "platform/http/request_target.hpp"
+#include "platform/http/wire/request_target.hpp"
 
 #include <optional>
 
@@ -27,7 +27,7 @@ std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
       boost::urls::grammar::find_if_not(query.begin(), query.end(), kQuery) != query.end()) {
     return std::nullopt;
   }
-  return RequestTarget{TargetForm::kOrigin, path, query};
+  return RequestTarget{Answerer::kHandler, path, query};
 }
 
 }  // namespace
@@ -38,11 +38,11 @@ boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::stri
   constexpr auto kBad = bhttp::status::bad_request;
   if (method == bhttp::verb::connect) {
     if (!boost::urls::parse_authority(target)) return kBad;
-    return RequestTarget{TargetForm::kAuthority, {}, {}};
+    return RequestTarget{Answerer::kTunnel, {}, {}};
   }
   if (target == "*") {
     if (method != bhttp::verb::options) return kBad;
-    return RequestTarget{TargetForm::kAsterisk, {}, {}};
+    return RequestTarget{Answerer::kServer, {}, {}};
   }
   if (auto plain = PlainOriginForm(target)) return *plain;
   const bool origin = target.starts_with('/');
@@ -63,8 +63,7 @@ boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::stri
   // A decoded NUL would cut the path short for anything that takes it as a C string.
   if (decoded.find('\0') != std::string::npos) return kBad;
   if (decoded.empty()) decoded.push_back('/');
-  return RequestTarget{origin ? TargetForm::kOrigin : TargetForm::kAbsolute, decoded,
-                       url->encoded_query()};
+  return RequestTarget{Answerer::kHandler, decoded, url->encoded_query()};
 }
 
 }  // namespace platform::http

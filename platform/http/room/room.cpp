@@ -1,4 +1,4 @@
-#include "platform/http/room.hpp"
+#include "platform/http/room/room.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/http/loop_state.hpp"
+#include "platform/http/loop/loop_state.hpp"
 
 namespace platform::http {
 

@@ -1,10 +1,10 @@
-#include "platform/http/response.hpp"
+#include "platform/http/wire/response_head.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 
-#include "platform/http/sniff.hpp"
+#include "platform/http/wire/sniff.hpp"
 
 namespace platform::http {
 

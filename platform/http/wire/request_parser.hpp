@@ -4,8 +4,11 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/http/handler.hpp"
 
 namespace platform::http {
 
@@ -30,5 +33,8 @@ struct DiscardedBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
   };
 };
+
+// The parser a connection reads requests with: bodies are dropped as they arrive.
+using RequestParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
 
 }  // namespace platform::http

@@ -27,14 +27,14 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/http/fault_log.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/http/head_scanner.hpp"
-#include "platform/http/loop_state.hpp"
-#include "platform/http/readiness.hpp"
-#include "platform/http/request_reader.hpp"
-#include "platform/http/response.hpp"
-#include "platform/http/system_memory.hpp"
+#include "platform/http/loop/fault_log.hpp"
+#include "platform/http/loop/loop_state.hpp"
+#include "platform/http/loop/readiness.hpp"
+#include "platform/http/loop/system_memory.hpp"
+#include "platform/http/wire/head_judge.hpp"
+#include "platform/http/wire/head_scanner.hpp"
+#include "platform/http/wire/response_head.hpp"
 
 namespace platform::http {
 
@@ -63,11 +63,13 @@ inline constexpr std::size_t kBufferLimit = kHeadLimit + 16 * 1024;
 // memory goes back to the system once it is large.
 using Buffer = boost::beast::basic_flat_buffer<std::pmr::polymorphic_allocator<char>>;
 
-// Whether `ec` says the bytes were not HTTP, as opposed to the connection failing.
-inline bool IsParseError(const boost::system::error_code& ec) {
-  return ec.category() ==
-         boost::beast::http::make_error_code(boost::beast::http::error::bad_target).category();
-}
+// How reading a request's body ended.
+enum class BodyEnd : std::uint8_t {
+  kWhole,      // at its end, with the next request's bytes, if any, still in the buffer
+  kMalformed,  // its framing broke the grammar, or a chunk line or trailer outgrew the buffer
+  kCutShort,   // the client stopped sending before its end, and may still read an answer
+  kBroken,     // the stream failed
+};
 
 // One client connection. Its phases, each in one place:
 //
@@ -169,8 +171,9 @@ class Connection final : public Waiter {
     }
     // The refusals below give the request's state back first, so the drain holds none.
     std::optional<PooledRequestState> state(loop_.requests.Take());
+    RequestParser& parser = (*state)->parser;
     const auto checked =
-        JudgeHead({static_cast<char*>(buffer_.data().data()), buffer_.size()}, scan, **state);
+        JudgeHead(Unread().substr(0, scan.size()), scan, parser, (*state)->decoded_path);
     buffer_.consume(scan.size());
     if (!checked) {
       state.reset();
@@ -178,7 +181,6 @@ class Connection final : public Waiter {
       co_return false;
     }
 
-    RequestParser& parser = (*state)->parser;
     if (!parser.is_done()) {
       if (checked->expects_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -187,11 +189,16 @@ class Connection final : public Waiter {
         if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
         if (ec) co_return false;
       }
-      if (auto ec = co_await DiscardBody(parser)) {
-        if (!IsParseError(ec)) co_return false;
-        state.reset();
-        co_await Refuse(bhttp::status::bad_request);
-        co_return false;
+      switch (co_await DiscardBody(parser)) {
+        case BodyEnd::kWhole:
+          break;
+        case BodyEnd::kMalformed:
+        case BodyEnd::kCutShort:
+          state.reset();
+          co_await Refuse(bhttp::status::bad_request);
+          co_return false;
+        case BodyEnd::kBroken:
+          co_return false;
       }
     }
     // From here the request is being handled and answered: it no longer yields.
@@ -199,18 +206,17 @@ class Connection final : public Waiter {
 
     const auto& req = parser.get();
     ResponseWriter::Message& res = (*state)->response;
-    // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
-    if (checked->target.form != TargetForm::kAsterisk) {
+    if (checked->target.answerer == Answerer::kHandler) {
       const Request r{
-          req.method(),         req.method_string(),   req.target(),     checked->target.form,
-          checked->target.path, checked->target.query, checked->version, req.base()};
+          req.method(),          req.method_string(), req.target(), checked->target.path,
+          checked->target.query, checked->version,    req.base()};
       if (!Handle(res, r)) co_return false;
     }
 
     const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
                     loop_.date.Now()};
-    const std::string_view body = WriteHead(res, f, (*state)->head);
-    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer((*state)->head),
+    const std::string_view body = WriteHead(res, f, (*state)->response_head);
+    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer((*state)->response_head),
                                                        boost::asio::buffer(body)};
     boost::system::error_code ec;
     if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
@@ -238,9 +244,8 @@ class Connection final : public Waiter {
     }
   }
 
-  // Feeds the body to `parser`, which drops it, until the request ends. Errors are the parser's
-  // (a malformed body) or the stream's (partial_message when the client closed first).
-  Awaitable<boost::system::error_code> DiscardBody(RequestParser& parser) {
+  // Feeds the body to `parser`, which drops it, until the request ends.
+  Awaitable<BodyEnd> DiscardBody(RequestParser& parser) {
     namespace bhttp = boost::beast::http;
     // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
     // back with at least five, which a whole one always has: so once the parser has asked for
@@ -252,13 +257,14 @@ class Connection final : public Waiter {
         boost::system::error_code ec;
         const std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
-        if (parser.is_done()) co_return boost::system::error_code{};
-        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (parser.is_done()) co_return BodyEnd::kWhole;
+        if (ec && ec != bhttp::error::need_more) co_return BodyEnd::kMalformed;
         wants_more = ec == bhttp::error::need_more || used == 0;
         if (buffer_.size() > 0 && !wants_more) continue;
       }
       if (auto ec = co_await ReadMore()) {
-        co_return ec == boost::asio::error::eof ? bhttp::error::partial_message : ec;
+        if (ec == bhttp::error::buffer_overflow) co_return BodyEnd::kMalformed;
+        co_return ec == boost::asio::error::eof ? BodyEnd::kCutShort : BodyEnd::kBroken;
       }
     }
   }

@@ -1,5 +1,6 @@
-#include "platform/http/request_reader.hpp"
+#include "platform/http/wire/head_judge.hpp"
 
+#include <array>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -102,32 +103,35 @@ std::optional<bhttp::status> FramingRefusal(const FieldFacts& facts, unsigned ve
 
 }  // namespace
 
-boost::system::result<CheckedRequest, bhttp::status> JudgeHead(std::span<char> unread,
+boost::system::result<CheckedRequest, bhttp::status> JudgeHead(std::string_view head,
                                                                const HeadScanner& scan,
-                                                               RequestState& state) {
-  // A higher minor version is served as the highest one this server speaks (RFC 9110 section
-  // 2.5); the parser takes only 1.0 and 1.1.
-  if (char& minor = unread[scan.minor_version_at()]; minor > '1') minor = '1';
-  const std::string_view head(unread.data(), scan.size());
-
-  RequestParser& parser = state.parser;
+                                                               RequestParser& parser,
+                                                               std::pmr::string& decoded_path) {
   // The scanner has bounded the head already.
   parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   parser.body_limit(boost::none);  // the body is dropped as it arrives
   boost::system::error_code ec;
-  parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+  // A higher minor version is served as the highest one this server speaks (RFC 9110 section
+  // 2.5); the parser takes only 1.0 and 1.1, so it is shown a 1 in the digit's place.
+  if (const std::size_t at = scan.minor_version_at(); head[at] > '1') {
+    const std::array<boost::asio::const_buffer, 3> lowered{
+        boost::asio::buffer(head.data(), at), boost::asio::buffer("1", 1),
+        boost::asio::buffer(head.substr(at + 1).data(), head.size() - at - 1)};
+    parser.put(lowered, ec);
+  } else {
+    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
+  }
   // What the scanner let through and the parser still refuses: a malformed Content-Length.
   if (ec || !parser.is_header_done()) return bhttp::status::bad_request;
 
   const Header& req = parser.get().base();
-  auto target = ParseRequestTarget(req.target(), req.method(), state.path);
+  auto target = ParseRequestTarget(req.target(), req.method(), decoded_path);
   if (!target) return target.error();
   const unsigned version = req.version();
   const FieldFacts facts = Gather(req);
   if (!HasValidHost(facts, version)) return bhttp::status::bad_request;
   if (auto status = FramingRefusal(facts, version)) return *status;
-  // A 2xx to CONNECT tells the client a tunnel is open (RFC 9110 section 9.3.6); there is none.
-  if (req.method() == bhttp::verb::connect) return bhttp::status::not_implemented;
+  if (target->answerer == Answerer::kTunnel) return bhttp::status::not_implemented;
 
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
   const bool expects_continue =

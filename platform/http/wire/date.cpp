@@ -1,4 +1,4 @@
-#include "platform/http/date.hpp"
+#include "platform/http/wire/date.hpp"
 
 #include <cstdio>
 

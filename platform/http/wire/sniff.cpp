@@ -1,4 +1,4 @@
-#include "platform/http/sniff.hpp"
+#include "platform/http/wire/sniff.hpp"
 
 #include <algorithm>
 #include <cstddef>

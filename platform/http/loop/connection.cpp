@@ -1,4 +1,4 @@
-#include "platform/http/connection.hpp"
+#include "platform/http/loop/connection.hpp"
 
 namespace platform::http {
 

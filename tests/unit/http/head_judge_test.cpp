@@ -1,4 +1,4 @@
-#include "platform/http/request_reader.hpp"
+#include "platform/http/wire/head_judge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,21 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Judges `head` as a connection does: scanned whole, then parsed.
-boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head, RequestState& state) {
+// What a head is judged into.
+struct Judged {
+  RequestParser parser;
+  std::pmr::string path;
+};
+
+// Judges `head` as a connection does: scanned whole, then parsed. The head is judged where it
+// stands and must come out unchanged.
+boost::system::result<CheckedRequest, bhttp::status> Judge(const std::string& head, Judged& into) {
   HeadScanner scan;
   if (scan.Scan(head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
-  return JudgeHead(head, scan, state);
+  const std::string before = head;
+  auto got = JudgeHead(head, scan, into.parser, into.path);
+  EXPECT_EQ(head, before);
+  return got;
 }
 
 // Plain Host values take a shortcut past the URL parser; every value must be judged as the
@@ -32,10 +42,9 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
   };
   for (auto& h : RandomStrings("", ":@[].%aZ09-_~! ", 8, 20000)) hosts.push_back(std::move(h));
 
-  std::pmr::unsynchronized_pool_resource memory;
   for (const std::string& h : hosts) {
     SCOPED_TRACE(h);
-    RequestState state(&memory);
+    Judged state;
     const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", state);
     // As stored: the fields trim surrounding whitespace, as the parser does.
     const auto authority = boost::urls::parse_authority(state.parser.get()[bhttp::field::host]);
@@ -47,7 +56,6 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
 // The fields are judged in one walk, so each name must be told apart whatever its case and
 // wherever other fields stand between its lines: a field's lines count in the order sent.
 TEST(JudgeHead, JudgesFieldsByNameWhereverTheyStand) {
-  std::pmr::unsynchronized_pool_resource memory;
   constexpr auto kOk = bhttp::status::ok;
   struct Case {
     std::string fields;
@@ -71,7 +79,7 @@ TEST(JudgeHead, JudgesFieldsByNameWhereverTheyStand) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.fields);
-    RequestState state(&memory);
+    Judged state;
     const auto got = Judge("POST / HTTP/1.1\r\n" + k.fields + "\r\n", state);
     ASSERT_EQ(got ? kOk : got.error(), k.status);
     if (got) {
@@ -81,7 +89,6 @@ TEST(JudgeHead, JudgesFieldsByNameWhereverTheyStand) {
 }
 
 TEST(JudgeHead, ServesHigherMinorVersionsAsHttp11) {
-  std::pmr::unsynchronized_pool_resource memory;
   struct Case {
     std::string head;
     unsigned version;
@@ -95,7 +102,7 @@ TEST(JudgeHead, ServesHigherMinorVersionsAsHttp11) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.head);
-    RequestState state(&memory);
+    Judged state;
     const auto got = Judge(k.head, state);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->version, k.version);

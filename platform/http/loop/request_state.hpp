@@ -5,15 +5,10 @@
 #include <memory_resource>
 #include <string>
 
-#include <boost/beast/http/parser.hpp>
-
-#include "platform/http/discarded_body.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/wire/request_parser.hpp"
 
 namespace platform::http {
-
-// The parser a connection reads requests with: bodies are dropped as they arrive.
-using RequestParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
 
 // What one request is read, answered and written with. Everything in it draws on the memory it
 // was made with.
@@ -21,9 +16,9 @@ struct RequestState {
   explicit RequestState(std::pmr::memory_resource* memory);
 
   RequestParser parser;
-  std::pmr::string path;  // the decoded target path
+  std::pmr::string decoded_path;  // the target's, when it needs decoding
   ResponseWriter::Message response;
-  std::pmr::string head;  // the response's
+  std::pmr::string response_head;  // the bytes that go before the response's body
 };
 
 class RequestPool;

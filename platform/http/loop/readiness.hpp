@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/http/fault_log.hpp"
+#include "platform/http/loop/fault_log.hpp"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/system_memory.hpp"
+#include "platform/http/loop/system_memory.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

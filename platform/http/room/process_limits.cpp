@@ -1,4 +1,4 @@
-#include "platform/http/process_limits.hpp"
+#include "platform/http/room/process_limits.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

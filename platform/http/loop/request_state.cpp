@@ -1,20 +1,20 @@
-#include "platform/http/request_state.hpp"
+#include "platform/http/loop/request_state.hpp"
 
 #include <array>
 #include <optional>
 #include <tuple>
 #include <utility>
 
-#include "platform/http/system_memory.hpp"
+#include "platform/http/loop/system_memory.hpp"
 
 namespace platform::http {
 
 RequestState::RequestState(std::pmr::memory_resource* memory)
     : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Allocator(memory))),
-      path(memory),
+      decoded_path(memory),
       response(std::piecewise_construct, std::make_tuple(Allocator(memory)),
                std::make_tuple(Allocator(memory))),
-      head(memory) {}
+      response_head(memory) {}
 
 namespace request_state {
 

@@ -1,4 +1,4 @@
-#include "platform/http/response.hpp"
+#include "platform/http/wire/response_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "platform/http/readiness.hpp"
+#include "platform/http/loop/readiness.hpp"
 
 namespace platform::http {
 

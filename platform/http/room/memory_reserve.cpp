@@ -1,4 +1,4 @@
-#include "platform/http/memory_reserve.hpp"
+#include "platform/http/room/memory_reserve.hpp"
 
 #include <sys/mman.h>
 

@@ -7,12 +7,12 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
-#include "platform/http/counted_memory.hpp"
-#include "platform/http/date.hpp"
-#include "platform/http/request_state.hpp"
-#include "platform/http/room.hpp"
-#include "platform/http/system_memory.hpp"
-#include "platform/http/waiting.hpp"
+#include "platform/http/loop/counted_memory.hpp"
+#include "platform/http/loop/request_state.hpp"
+#include "platform/http/loop/system_memory.hpp"
+#include "platform/http/room/room.hpp"
+#include "platform/http/room/waiting.hpp"
+#include "platform/http/wire/date.hpp"
 
 namespace platform::http {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/http/waiting.hpp"
+#include "platform/http/room/waiting.hpp"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/fault_log.hpp"
+#include "platform/http/loop/fault_log.hpp"
 
 #include <unistd.h>
 
