@@ -41,9 +41,12 @@ class ResponseWriter {
   explicit ResponseWriter(Message& res) : res_(res) {}
 
   // Header fields to send; changes after the handler returns are not seen. Date,
-  // Content-Length, Connection and Transfer-Encoding are the server's to write.
+  // Content-Length, Connection and Transfer-Encoding are the server's to write. A name must be a
+  // token and a value free of controls but HTAB (CR, LF, NUL above all): a field that is not
+  // makes the answer a 500, and the fault is logged on standard error.
   Fields& Header() { return res_.base(); }
-  // Sets the status; only the first call counts, and without one the status is 200.
+  // Sets the status; only the first call counts, and without one the status is 200. A 1xx, 204
+  // or 304 answer has no body: what is written for it is not sent.
   void WriteHeader(boost::beast::http::status s) {
     if (!status_set_) res_.result(s);
     status_set_ = true;

@@ -40,7 +40,8 @@ namespace platform::http {
 
 // Serves the requests of one connection in order, each through `h`, until the client closes it,
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
-// throws (closed without an answer, the reason logged on standard error). `h` must outlive the
+// throws (closed without an answer, the reason logged on standard error) or sets a header field
+// that cannot be sent (answered with a 500, then closed, the field logged). `h` must outlive the
 // connection. No time-outs: a connection stays open as long as the client keeps it. `Stream` is
 // an Asio stream with a Readiness: a TCP socket in the server, an in-memory stream under test.
 template <class Stream>
@@ -81,7 +82,8 @@ enum class BodyEnd : std::uint8_t {
 //   continuing         a 100 (Continue) to a client that waits for one before its body
 //   discarding         DiscardBody: the body framed and dropped
 //   handling           Handle: the handler, whose fault ends the connection
-//   writing            Send: at once when the stream takes it all, else by waiting
+//   writing            WriteHead, then Send: at once when the stream takes it all, else by
+//                      waiting; a head with a field that cannot be sent is refused with 500
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
 // answer is written, or before its refusal, so a connection between requests, waiting on a head
@@ -215,9 +217,16 @@ class Connection final : public Waiter {
 
     const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
                     loop_.date.Now()};
-    const std::string_view body = WriteHead(res, f, (*state)->response_head);
+    const auto body = WriteHead(res, f, (*state)->response_head);
+    if (!body) {
+      // A fault of the handler's, found only now: the answer it wrote cannot go.
+      LogFault(Ready::Peer(stream_), Describe(body.error()));
+      state.reset();
+      co_await Refuse(bhttp::status::internal_server_error);
+      co_return false;
+    }
     const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer((*state)->response_head),
-                                                       boost::asio::buffer(body)};
+                                                       boost::asio::buffer(*body)};
     boost::system::error_code ec;
     if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
     if (ec) co_return false;

@@ -1,35 +1,15 @@
 #include "platform/http/wire/head_scanner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
+
+#include "platform/http/wire/char_classes.hpp"
 
 namespace platform::http {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-enum CharClass : std::uint8_t {
-  kToken = 1,       // tchar (RFC 9110 section 5.6.2)
-  kTargetChar = 2,  // VCHAR; the URI grammar narrows it once the head is whole
-  kValueChar = 4,   // field-vchar, SP or HTAB (RFC 9110 section 5.5)
-};
-
-constexpr std::array<std::uint8_t, 256> kClasses = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (std::size_t c = 0x21; c <= 0x7e; ++c) t[c] |= kTargetChar | kValueChar;
-  for (std::size_t c = 0x80; c <= 0xff; ++c) t[c] |= kValueChar;  // obs-text
-  t[' '] |= kValueChar;
-  t['\t'] |= kValueChar;
-  for (std::size_t c = '0'; c <= '9'; ++c) t[c] |= kToken;
-  for (std::size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
-  for (std::size_t c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
-  return t;
-}();
-
-bool Is(char c, CharClass k) { return (kClasses[static_cast<unsigned char>(c)] & k) != 0; }
 
 // Skips the bytes of class `k` before `stop`: targets and field values come in long runs.
 const char* SkipRun(const char* p, const char* stop, CharClass k) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/http/wire/char_classes.hpp"
 #include "platform/http/wire/sniff.hpp"
 
 namespace platform::http {
@@ -78,25 +79,44 @@ bool IsServerField(bhttp::field f) {
          f == bhttp::field::connection || f == bhttp::field::transfer_encoding;
 }
 
+// A 1xx, 204 or 304 answer ends with its head.
+bool EndsWithHead(unsigned code) { return code < 200 || code == 204 || code == 304; }
+
 }  // namespace
 
-std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
-  const std::string_view body = res.body();
+std::string Describe(const UnsendableField& f) {
+  if (!f.name_is_token) return "the handler's header field name is not a token";
+  return "the handler's header field \"" + std::string(f.name) +
+         "\" has a value that cannot be sent";
+}
+
+boost::system::result<std::string_view, UnsendableField> WriteHead(
+    const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
+  // The code as the handler set it, which Beast's result() would turn into 0 were it unnamed.
+  const unsigned code = res.result_int();
+  const bool ends_with_head = EndsWithHead(code);
+  const std::string_view body = ends_with_head ? std::string_view() : res.body();
   const bool joined = !f.head && body.size() <= kJoinedBodyLimit;
   // Room for a typical head at once, rather than growing through the sizes below it.
   constexpr std::size_t kHeadRoom = 256;
   out.reserve(kHeadRoom + (joined ? body.size() : 0));
-  // The code as the handler set it, which Beast's result() would turn into 0 were it unnamed.
-  AppendStatusLine(out, res.result_int());
+  AppendStatusLine(out, code);
   bool typed = false;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
+    // A name Beast knows is spelled by Beast; only one of the handler's own needs a look.
+    const std::string_view name = field.name_string();
+    const bool name_is_token =
+        field.name() != bhttp::field::unknown || (!name.empty() && AllAre(name, kToken));
+    if (!name_is_token || !AllAre(field.value(), kValueChar)) {
+      return {boost::system::in_place_error, UnsendableField{name, name_is_token}};
+    }
     typed = typed || field.name() == bhttp::field::content_type;
-    AppendField(out, field.name_string(), field.value());
+    AppendField(out, name, field.value());
   }
   AppendField(out, "Date", f.date);
   if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
-  if (!f.head || !body.empty()) AppendContentLength(out, body.size());
+  if (!ends_with_head && (!f.head || !body.empty())) AppendContentLength(out, body.size());
   if (!f.keep_alive) {
     AppendField(out, "Connection", "close");
   } else if (f.request_version == 10) {
@@ -104,9 +124,13 @@ std::string_view WriteHead(const ResponseWriter::Message& res, Framing f, std::p
     AppendField(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
-  if (!joined) return f.head ? std::string_view() : body;
-  out.append(body);
-  return {};
+  std::string_view rest;
+  if (joined) {
+    out.append(body);
+  } else if (!f.head) {
+    rest = body;
+  }
+  return {boost::system::in_place_value, rest};
 }
 
 void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out) {

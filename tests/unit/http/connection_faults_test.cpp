@@ -1,4 +1,5 @@
-// Faults a connection must survive that only a particular timing or cut of the input shows.
+// Faults a connection must survive: a handler's answer that cannot go out as written, and faults
+// that only a particular timing or cut of the input shows.
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,25 @@
 
 #include "platform/http/loop/connection.hpp"
 #include "tests/support/test_stream_readiness.hpp"
+#include "tests/unit/http/mask_dates.hpp"
 
 namespace platform::http {
 namespace {
 
 namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
 using net::ip::tcp;
+using tests::MaskDates;
 
 const Handler kEmpty = [](ResponseWriter&, const Request&) {};
 
 // Serves `parts` written one after another, each once the server has read all before it.
-std::string ServeInParts(const std::vector<std::string>& parts) {
+std::string ServeInParts(const std::vector<std::string>& parts, const Handler& h = kEmpty) {
   net::io_context ioc;
   boost::beast::test::stream server(ioc);
   boost::beast::test::stream client(ioc);
   server.connect(client);
-  net::co_spawn(ioc, ServeConnection(std::move(server), kEmpty), net::detached);
+  net::co_spawn(ioc, ServeConnection(std::move(server), h), net::detached);
   for (const auto& part : parts) {
     net::write(client, net::buffer(part));
     ioc.poll();
@@ -61,6 +65,43 @@ struct SocketConnection {
   tcp::socket client{client_ioc};
   std::thread loop;
 };
+
+// A body written for an answer that ends with its head would be read as the next answer.
+TEST(ConnectionFaults, AnAnswerWithoutContentSendsNoneOfTheBodyWrittenForIt) {
+  const Handler h = [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/empty") w.WriteHeader(bhttp::status::no_content);
+    w.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  };
+  const std::string out = MaskDates(ServeInParts(
+      {
+          "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n"
+          "GET /empty HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      },
+      h));
+  EXPECT_EQ(out,
+            "HTTP/1.1 204 No Content\r\nDate: -\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nDate: -\r\nConnection: close\r\n\r\n");
+}
+
+// A field value with a line end would let the handler's data write fields or a response of its
+// own: the answer becomes a 500 that closes the connection, and the fault is logged.
+TEST(ConnectionFaults, AFieldThatCannotBeSentTurnsTheAnswerIntoA500) {
+  const Handler careless = [](ResponseWriter& w, const Request&) {
+    w.Header().set(bhttp::field::location, "/\r\nSet-Cookie: x=1");
+    w.WriteHeader(bhttp::status::found);
+  };
+  testing::internal::CaptureStderr();
+  const std::string out = ServeInParts(
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"}, careless);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out;
+  EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << "answered after the 500: " << out;
+  EXPECT_EQ(said,
+            "http: fault serving in-memory peer: the handler's header field \"Location\" has a "
+            "value that cannot be sent\n");
+}
 
 // Beast 1.81 aborts a debug build (an assertion in parse_chunk_header) when a last chunk that it
 // asked more bytes for comes back with only one more.

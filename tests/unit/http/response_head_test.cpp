@@ -154,6 +154,62 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
        "HTTP/1.1 200 OK",
        {"Content-Length: 4097", "Content-Type: text/plain; charset=utf-8", "Date: -"},
        kPastLimit},
+      // RFC 9110 sections 6.4.1, 8.6, 15.3.5, 15.4.5: these end with their head, so a body
+      // written for them would be read as the next answer on a kept connection.
+      {"a 204 sends neither a length nor its body",
+       [](ResponseWriter& w) {
+         w.WriteHeader(bhttp::status::no_content);
+         w.Write(kPage);
+       },
+       kGet,
+       "HTTP/1.1 204 No Content",
+       {"Date: -"},
+       ""},
+      {"a 304 sends neither a length nor its body",
+       [&](ResponseWriter& w) {
+         w.WriteHeader(bhttp::status::not_modified);
+         w.Write(kPastLimit);
+       },
+       kGet,
+       "HTTP/1.1 304 Not Modified",
+       {"Date: -"},
+       ""},
+      {"a 304 keeps the handler's type",
+       [](ResponseWriter& w) {
+         w.Header().set(bhttp::field::content_type, "text/html");
+         w.WriteHeader(bhttp::status::not_modified);
+       },
+       kGet,
+       "HTTP/1.1 304 Not Modified",
+       {"Content-Type: text/html", "Date: -"},
+       ""},
+      {"a 1xx sends neither a length nor its body",
+       [](ResponseWriter& w) {
+         w.WriteHeader(bhttp::status::processing);
+         w.Write("x");
+       },
+       kGet,
+       "HTTP/1.1 102 Processing",
+       {"Date: -"},
+       ""},
+      {"an empty 204 to HEAD",
+       [](ResponseWriter& w) { w.WriteHeader(bhttp::status::no_content); },
+       kHead,
+       "HTTP/1.1 204 No Content",
+       {"Date: -"},
+       ""},
+      {"a 205 has a length",
+       [](ResponseWriter& w) { w.WriteHeader(bhttp::status::reset_content); },
+       kGet,
+       "HTTP/1.1 205 Reset Content",
+       {"Content-Length: 0", "Date: -"},
+       ""},
+      {"field values may hold obs-text, tabs and spaces",
+       [](ResponseWriter& w) { w.Header().set("X-Text", "caf\xc3\xa9\t a"); },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 0", "Date: -", "X-Text: caf\xc3\xa9\t a"},
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -164,7 +220,9 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
     ResponseWriter w(res);
     k.handler(w);
     std::pmr::string out(&memory);
-    const std::string_view rest = WriteHead(res, k.framing, out);
+    const auto written = WriteHead(res, k.framing, out);
+    ASSERT_TRUE(written);
+    const std::string_view rest = *written;
     const std::size_t end = out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << out;
     const Head h = Parse(std::string_view(out).substr(0, end + 4));
@@ -175,6 +233,44 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
     EXPECT_EQ(std::string(joined) + std::string(rest), k.body);
     EXPECT_TRUE(joined.empty() || rest.empty());
     EXPECT_EQ(rest.size(), k.body.size() > kJoinedBodyLimit ? k.body.size() : 0);
+  }
+}
+
+// A field the handler set that would end its line or the head early, or that is no field at all,
+// must not reach the wire (RFC 9110 section 5.5).
+TEST(WriteHead, RefusesAFieldThatCannotBeSent) {
+  struct Unsendable {
+    std::string_view name;
+    std::string value;
+    bool name_is_token;
+  } cases[] = {
+      {"X-Split", "a\r\nSet-Cookie: b", true},
+      {"X-Lf", "a\nb", true},
+      {"X-Cr", "a\rb", true},
+      {"X-Nul", std::string("a\0b", 3), true},
+      {"X-Control", "a\x01", true},
+      {"X-Del", "a\x7f", true},
+      {"Location", "/a\r\n\r\n<html>", true},
+      {"X Space", "a", false},
+      {"X:Colon", "a", false},
+      {"X-Split\r\nSet-Cookie", "a", false},
+      {"", "a", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + ": " + k.value);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
+                                std::make_tuple(Allocator(&memory)));
+    res.result(bhttp::status::ok);
+    res.set(k.name, k.value);
+    std::pmr::string out(&memory);
+    const auto written = WriteHead(res, kGet, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().name_is_token, k.name_is_token);
+    // The log names a field only by a name that is a token.
+    const std::string said = Describe(written.error());
+    EXPECT_EQ(said.find('\r'), std::string::npos);
+    EXPECT_EQ(said.find('\n'), std::string::npos);
   }
 }
 
@@ -198,7 +294,7 @@ TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
                                 std::make_tuple(Allocator(&memory)));
     res.result(status);
     std::pmr::string out(&memory);
-    (void)WriteHead(res, kGet, out);
+    ASSERT_TRUE(WriteHead(res, kGet, out));
     EXPECT_EQ(Parse(out).status_line, line);
   }
 }
