@@ -2,14 +2,15 @@
 
 // HTML templates with contextual escaping.
 //
-// A template is HTML text with actions of the one form `{{.Field}}` (spaces inside the braces
-// allowed), which print a field of the data record, escaped for the place in the page where the
-// action stands. Only element text (including the text of <title> and <textarea>) and quoted
-// values of plain attributes are escaped for; an action anywhere else (inside a script, a style,
-// a comment, a tag, an unquoted attribute value, a URL, event-handler, style or srcdoc
-// attribute, or anywhere after an <svg> or <math> start tag) is a parse error, so nothing is
-// ever printed raw. The place is decided once, at parse time; text outside actions is copied
-// unchanged.
+// A template is HTML text with actions of the one form `{{.Field}}`, which print a field of the
+// data record, escaped for the place in the page where the action stands. Field is a name of
+// ASCII letters, digits and '_' that does not begin with a digit; spaces, tabs, CRs and LFs may
+// stand around `.Field` inside the braces. Only element text (including the text of <title> and
+// <textarea>) and quoted values of plain attributes are escaped for; an action anywhere else
+// (inside a script, a style, a comment, a tag, an unquoted attribute value, a URL, event-handler,
+// style or srcdoc attribute, or anywhere after an <svg> or <math> start tag) is a parse error, so
+// nothing is ever printed raw. The place is decided once, at parse time; text outside actions is
+// copied unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,8 @@ class Set {
 
  private:
   // The templates lie one after another in `nodes_`, each a kTemplate node carrying its name
-  // and followed by its text and field nodes. The share page and a few small templates besides
-  // fit in the inline nodes, so parsing them allocates nothing.
+  // and followed by its text and field nodes. A page of up to seven actions fits in the inline
+  // nodes, so parsing it allocates nothing.
   struct Node {
     enum class Kind : std::uint8_t { kTemplate, kText, kField };
     Kind kind;
