@@ -33,8 +33,6 @@ class FileSet {
   // nothing.
   [[nodiscard]] Names Glob(std::string_view pattern) const;
 
-  [[nodiscard]] std::span<const File> Files() const { return files_; }
-
  private:
   std::span<const File> files_;
 };
