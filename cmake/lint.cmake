@@ -5,6 +5,11 @@
 find_program(CLANG_FORMAT clang-format REQUIRED)
 find_program(CLANG_TIDY clang-tidy REQUIRED)
 find_program(MANDOC mandoc REQUIRED)
+# clang-tidy reads each source's flags from the build's compile_commands.json, which the presets
+# ask for.
+if(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
+  message(FATAL_ERROR "MORV_LINT needs CMAKE_EXPORT_COMPILE_COMMANDS=ON (set by the presets)")
+endif()
 
 file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/main.cpp
