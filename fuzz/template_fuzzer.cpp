@@ -4,12 +4,14 @@
 // character references it writes, and decoding those gives back the input with each NUL turned
 // into U+FFFD.
 //
-// The parser: an accepted template renders as its own text with each action replaced by the
-// field it names, so parsing loses no byte; rendering fails exactly at the first action whose
-// field the record lacks or cannot print, with everything before it written. Rendered with
-// hostile field values, each value comes out escaped, and the HTML tokenizer's state at the end
-// of each printed value is the one it had at its start: the value cannot close the element or
-// the attribute it stands in.
+// The parser: it accepts exactly the templates whose actions all follow the action grammar and
+// stand where values are escaped for, and a refusal names the action at fault and its line. An
+// accepted template renders as its own text with each action replaced by the field it names, so
+// parsing loses no byte; rendering fails exactly at the first action whose field the record
+// lacks or cannot print, with everything before it written. Rendered with hostile field values,
+// each value comes out escaped, and the HTML tokenizer's state at the end of each printed value
+// is the one it had at its start: the value cannot close the element or the attribute it stands
+// in.
 
 #include <algorithm>
 #include <cstddef>
@@ -110,32 +112,57 @@ void CheckEscaper(std::string_view in) {
   Check(decoded == want, "the escaped text does not decode to the input with NUL replaced");
 }
 
+// The action grammar as the template language states it, in sets of the oracle's own: a field
+// name is ASCII letters, digits and '_', not beginning with a digit, and only spaces, tabs, CRs
+// and LFs may stand around `.Field` inside the braces.
+constexpr std::string_view kActionSpace = " \t\r\n"sv;
+constexpr std::string_view kNameStart = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"sv;
+constexpr std::string_view kNameRest =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_0123456789"sv;
+
 // An action as the template's text shows it: the bytes from "{{" to the next "}}".
 struct Action {
-  std::size_t begin, end;
-  std::string_view field;
+  enum class Form { kField, kEmpty, kOther, kUnclosed };
+  Form form;
+  std::size_t begin, end;  // end is npos for an unclosed one
+  std::size_t line;        // of its "{{"
+  std::string_view inner;  // between the braces
+  std::string_view field;  // for a kField
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+Action Classify(std::string_view text, std::size_t begin, std::size_t close) {
+  Action a{Action::Form::kOther, begin, std::string_view::npos, 0, {}, {}};
+  a.line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + begin, '\n')) + 1;
+  if (close == std::string_view::npos) {
+    a.form = Action::Form::kUnclosed;
+    return a;
+  }
+  a.end = close + 2;
+  a.inner = text.substr(begin + 2, close - begin - 2);
+  const std::size_t first = a.inner.find_first_not_of(kActionSpace);
+  if (first == std::string_view::npos) {
+    a.form = Action::Form::kEmpty;
+    return a;
+  }
+  const std::string_view trimmed =
+      a.inner.substr(first, a.inner.find_last_not_of(kActionSpace) - first + 1);
+  if (trimmed.size() >= 2 && trimmed[0] == '.' &&
+      kNameStart.find(trimmed[1]) != std::string_view::npos &&
+      trimmed.find_first_not_of(kNameRest, 1) == std::string_view::npos) {
+    a.form = Action::Form::kField;
+    a.field = trimmed.substr(1);
+  }
+  return a;
+}
 
-// Finds the actions of a template the parser accepted; each must be `{{.Field}}` with optional
-// spaces inside the braces.
+// The actions of a template up to the first that is not `{{.Field}}`, which ends the parse.
 std::vector<Action> Actions(std::string_view text) {
   std::vector<Action> out;
   for (std::size_t pos = text.find("{{"); pos != std::string_view::npos;
        pos = text.find("{{", pos)) {
-    const std::size_t close = text.find("}}", pos + 2);
-    Check(close != std::string_view::npos, "the parser accepts an unclosed action");
-    std::string_view inner = text.substr(pos + 2, close - pos - 2);
-    while (!inner.empty() && IsSpace(inner.front())) inner.remove_prefix(1);
-    while (!inner.empty() && IsSpace(inner.back())) inner.remove_suffix(1);
-    Check(inner.size() >= 2 && inner[0] == '.' && IsIdentStart(inner[1]) &&
-              std::all_of(inner.begin() + 1, inner.end(), IsIdent),
-          "the parser accepts an action that is not {{.Field}}", inner);
-    out.push_back({pos, close + 2, inner.substr(1)});
-    pos = close + 2;
+    out.push_back(Classify(text, pos, text.find("}}", pos + 2)));
+    if (out.back().form != Action::Form::kField) break;
+    pos = out.back().end;
   }
   return out;
 }
@@ -196,8 +223,11 @@ void CheckRender(const ht::Set& set, std::string_view text, const std::vector<Ac
   }
 }
 
-// A parse error names the template and a line of it.
-void CheckParseError(std::string_view text, std::string_view message) {
+// A parse error names the template and a line of it. The parser reads the actions in order, so
+// it refuses the first that is not `{{.Field}}`, or a `{{.Field}}` before it whose place is not
+// escaped for, and names the line where that action begins.
+void CheckParseError(std::string_view text, const std::vector<Action>& actions,
+                     std::string_view message) {
   const std::string prefix = "template: "s + std::string(kName) + ":";
   Check(message.starts_with(prefix), "a parse error does not name the template", message);
   const std::string_view rest = message.substr(prefix.size());
@@ -209,6 +239,30 @@ void CheckParseError(std::string_view text, std::string_view message) {
   const auto line = std::stoul(std::string(digits));
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   Check(line >= 1 && line <= lines, "a parse error names a line the template lacks", message);
+
+  const auto refuses = [&](const Action& a) {
+    const std::string at = prefix + std::to_string(a.line) + ": ";
+    switch (a.form) {
+      case Action::Form::kField: {
+        const std::string head = at + "{{." + std::string(a.field) + "}} appears ";
+        return message.starts_with(head) && message.ends_with(", which is not escaped for");
+      }
+      case Action::Form::kEmpty:
+        return message == at + "empty action";
+      case Action::Form::kUnclosed:
+        return message == at + "unclosed action";
+      case Action::Form::kOther: {
+        constexpr std::size_t kShown = 40;
+        const std::string shown = a.inner.size() > kShown
+                                      ? std::string(a.inner.substr(0, kShown)) + "..."
+                                      : std::string(a.inner);
+        return message == at + "unsupported action {{" + shown + "}}: only {{.Field}} is supported";
+      }
+    }
+    return false;
+  };
+  Check(std::any_of(actions.begin(), actions.end(), refuses),
+        "the parser refuses a template, but not where its grammar and its contexts do", message);
 }
 
 }  // namespace
@@ -217,12 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   CheckEscaper(in);
 
+  const std::vector<Action> actions = Actions(in);
   const auto set = ht::Set::Parse(kName, in);
   if (!set) {
-    CheckParseError(in, set.error().message);
+    CheckParseError(in, actions, set.error().message);
     return 0;
   }
-  const std::vector<Action> actions = Actions(in);
+  if (!actions.empty() && actions.back().form != Action::Form::kField) {
+    fuzz::Fail("the parser accepts an action that is not {{.Field}}",
+               in.substr(actions.back().begin, 40));
+  }
   CheckRender(*set, in, actions, kSafe);
   CheckRender(*set, in, actions, kHostile);
   return 0;
