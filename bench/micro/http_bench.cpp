@@ -99,7 +99,7 @@ void BM_JudgeHead(benchmark::State& state, std::string_view head) {
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();
-    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, request->parser, request->decoded_path));
+    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, request->fields, request->decoded_path));
   }
   allocs.Report();
 }
@@ -123,8 +123,7 @@ BENCHMARK(BM_WriteHead);
 // fresh response as the server gives each request, in memory lent by the loop.
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
-  const http::Fields header;
-  const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, header};
+  const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, http::RequestFields({})};
   http::RequestPool pool;
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {

@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -13,9 +15,35 @@
 
 namespace platform::http {
 
-// Header fields and bodies draw on the memory of the request they belong to.
+// A response's header fields and body draw on the memory of the request they answer.
 using Allocator = std::pmr::polymorphic_allocator<char>;
 using Fields = boost::beast::http::basic_fields<Allocator>;
+
+// A header field of a request, its value without the whitespace around it.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A request's header fields, in the order they came.
+class RequestFields {
+ public:
+  explicit RequestFields(std::span<const HeaderField> fields) : fields_(fields) {}
+
+  // The value of the first field called `name`, whatever the case of either; empty when none is.
+  [[nodiscard]] std::string_view Get(std::string_view name) const {
+    for (const HeaderField& f : fields_) {
+      if (boost::beast::iequals(f.name, name)) return f.value;
+    }
+    return {};
+  }
+
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+
+ private:
+  std::span<const HeaderField> fields_;
+};
 
 // A request as a handler sees it: one that names a resource, in the origin or the absolute form
 // (the server answers "OPTIONS *" and refuses CONNECT itself). Every view points into the
@@ -28,7 +56,7 @@ struct Request {
   std::string_view path;    // percent-decoded, beginning with '/'
   std::string_view query;   // still percent-encoded, without the '?'
   unsigned version;         // 10 or 11
-  const Fields& header;
+  RequestFields header;
 };
 
 // Collects one response. The body is kept whole, so the server can give it a length and a

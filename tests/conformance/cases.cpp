@@ -449,6 +449,21 @@ std::vector<Group> MakeGroups() {
             {200},
             false,
             kFile},
+           {"HTTP/1.0 with keep-alive, close",
+            "GET /check HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+            {200},
+            false,
+            kFile},
+           {"HTTP/1.0 with keep-alive in a second field",
+            "GET /check HTTP/1.0\r\nConnection: x\r\nConnection: Keep-Alive\r\n\r\n",
+            {200},
+            true,
+            kFile},
+           // Connection = #connection-option, each a token (RFC 9110 section 7.6.1).
+           {"a Connection option that is no token",
+            Request("GET", "/check", "Connection: a b\r\n"),
+            {400},
+            false},
 
            // RFC 9112 section 9.3.2: answers in order. A refused request ends the connection, and
            // what follows it is never served.

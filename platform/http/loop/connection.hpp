@@ -173,17 +173,17 @@ class Connection final : public Waiter {
     }
     // The refusals below give the request's state back first, so the drain holds none.
     std::optional<PooledRequestState> state(loop_.requests.Take());
-    RequestParser& parser = (*state)->parser;
-    const auto checked =
-        JudgeHead(Unread().substr(0, scan.size()), scan, parser, (*state)->decoded_path);
+    RequestState& request = **state;
+    request.head.assign(Unread().substr(0, scan.size()));
     buffer_.consume(scan.size());
+    const auto checked = JudgeHead(request.head, scan, request.fields, request.decoded_path);
     if (!checked) {
       state.reset();
       co_await Refuse(checked.error());
       co_return false;
     }
 
-    if (!parser.is_done()) {
+    if (checked->body.kind != BodyFraming::Kind::kNone) {
       if (checked->expects_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         const auto out = boost::asio::buffer(kContinue);
@@ -191,7 +191,7 @@ class Connection final : public Waiter {
         if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
         if (ec) co_return false;
       }
-      switch (co_await DiscardBody(parser)) {
+      switch (co_await DiscardBody(request.ReadyBody(checked->body))) {
         case BodyEnd::kWhole:
           break;
         case BodyEnd::kMalformed:
@@ -206,18 +206,21 @@ class Connection final : public Waiter {
     // From here the request is being handled and answered: it no longer yields.
     loop_.waiting.Leave(*this);
 
-    const auto& req = parser.get();
-    ResponseWriter::Message& res = (*state)->response;
+    ResponseWriter::Message& res = request.response;
     if (checked->target.answerer == Answerer::kHandler) {
-      const Request r{
-          req.method(),          req.method_string(), req.target(), checked->target.path,
-          checked->target.query, checked->version,    req.base()};
+      const Request r{checked->method,
+                      checked->method_string,
+                      checked->target_string,
+                      checked->target.path,
+                      checked->target.query,
+                      checked->version,
+                      RequestFields(request.fields)};
       if (!Handle(res, r)) co_return false;
     }
 
-    const Framing f{req.method() == bhttp::verb::head, checked->keep_alive, checked->version,
+    const Framing f{checked->method == bhttp::verb::head, checked->keep_alive, checked->version,
                     loop_.date.Now()};
-    const auto body = WriteHead(res, f, (*state)->response_head);
+    const auto body = WriteHead(res, f, request.response_head);
     if (!body) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
       LogFault(Ready::Peer(stream_), Describe(body.error()));
@@ -225,7 +228,7 @@ class Connection final : public Waiter {
       co_await Refuse(bhttp::status::internal_server_error);
       co_return false;
     }
-    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer((*state)->response_head),
+    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(request.response_head),
                                                        boost::asio::buffer(*body)};
     boost::system::error_code ec;
     if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
@@ -254,7 +257,7 @@ class Connection final : public Waiter {
   }
 
   // Feeds the body to `parser`, which drops it, until the request ends.
-  Awaitable<BodyEnd> DiscardBody(RequestParser& parser) {
+  Awaitable<BodyEnd> DiscardBody(BodyParser& parser) {
     namespace bhttp = boost::beast::http;
     // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
     // back with at least five, which a whole one always has: so once the parser has asked for

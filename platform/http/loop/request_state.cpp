@@ -10,11 +10,19 @@
 namespace platform::http {
 
 RequestState::RequestState(std::pmr::memory_resource* memory)
-    : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Allocator(memory))),
+    : head(memory),
+      fields(memory),
       decoded_path(memory),
       response(std::piecewise_construct, std::make_tuple(Allocator(memory)),
                std::make_tuple(Allocator(memory))),
       response_head(memory) {}
+
+BodyParser& RequestState::ReadyBody(BodyFraming f) {
+  body.emplace(std::piecewise_construct, std::make_tuple(),
+               std::make_tuple(Allocator(head.get_allocator().resource())));
+  StartBody(*body, f);
+  return *body;
+}
 
 namespace request_state {
 

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http/handler.hpp"
-#include "platform/http/wire/request_parser.hpp"
+#include "platform/http/wire/body_parser.hpp"
 
 namespace platform::http {
 
@@ -15,8 +17,15 @@ namespace platform::http {
 struct RequestState {
   explicit RequestState(std::pmr::memory_resource* memory);
 
-  RequestParser parser;
-  std::pmr::string decoded_path;  // the target's, when it needs decoding
+  // Readies `body` for a body framed as `f`, in the state's memory.
+  BodyParser& ReadyBody(BodyFraming f);
+
+  // The request's head, which the connection's buffer does not keep while the body is read, and
+  // views of its fields.
+  std::pmr::string head;
+  std::pmr::vector<HeaderField> fields;
+  std::pmr::string decoded_path;   // the target's, when it needs decoding
+  std::optional<BodyParser> body;  // for a request with a body
   ResponseWriter::Message response;
   std::pmr::string response_head;  // the bytes that go before the response's body
 };

@@ -1,9 +1,11 @@
 #include "platform/http/wire/head_judge.hpp"
 
-#include <array>
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+#include <span>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/grammar/charset.hpp>
@@ -16,8 +18,6 @@ namespace platform::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-using Header = bhttp::request_header<Fields>;
 
 // Whether `v` is a name or an IPv4 address of plain characters with an optional port, as nearly
 // every client sends: such a value is a valid host, which the grammar's own character sets
@@ -39,43 +39,108 @@ bool IsHostValue(std::string_view v) {
   return authority && !authority->has_userinfo();
 }
 
-// What the judgement reads of the fields, gathered in one walk over them: a head holds few
-// fields and Beast tells the known ones by number, where each lookup by name searches a tree
-// comparing names without regard to case.
+// The fields the judgement reads, told apart by their size first: most names are none of them.
+enum class Known : std::uint8_t { kOther, kHost, kExpect, kConnection, kLength, kTransferEncoding };
+
+Known Classify(std::string_view name) {
+  using boost::beast::iequals;
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "host") ? Known::kHost : Known::kOther;
+    case 6:
+      return iequals(name, "expect") ? Known::kExpect : Known::kOther;
+    case 10:
+      return iequals(name, "connection") ? Known::kConnection : Known::kOther;
+    case 14:
+      return iequals(name, "content-length") ? Known::kLength : Known::kOther;
+    case 17:
+      return iequals(name, "transfer-encoding") ? Known::kTransferEncoding : Known::kOther;
+    default:
+      return Known::kOther;
+  }
+}
+
+// What the judgement reads of the fields, gathered in one walk over them.
 struct FieldFacts {
+  bool malformed = false;  // a Content-Length or Connection value that breaks its grammar
   std::size_t hosts = 0;
   std::string_view host;  // the first
-  bool content_length = false;
+  std::optional<std::uint64_t> content_length;
   bool transfer_encoding = false;
   // Transfer-Encoding's codings, over all its fields in order.
   std::size_t codings = 0;
   std::size_t chunked = 0;
   bool chunked_last = false;
   std::optional<std::string_view> expect;  // the first
+  bool close = false;                      // Connection's options
+  bool keep_alive = false;
 };
 
-FieldFacts Gather(const Header& req) {
+// Content-Length = 1*DIGIT (RFC 9110 section 8.6), or a list of one value repeated, which may be
+// taken as that value; every field of it must say the same. Adds `value` to `length`; false when
+// it is malformed or differs.
+bool TakeContentLength(std::string_view value, std::optional<std::uint64_t>& length) {
+  const auto list = bhttp::opt_token_list(value);
+  if (!bhttp::validate_list(list)) return false;
+  std::size_t numbers = 0;
+  for (const auto number : list) {
+    std::uint64_t n = 0;
+    const char* const end = number.data() + number.size();
+    if (auto [at, ec] = std::from_chars(number.data(), end, n); ec != std::errc() || at != end) {
+      return false;
+    }
+    if (length && *length != n) return false;
+    length = n;
+    ++numbers;
+  }
+  // An empty element between commas is not a length.
+  return numbers != 0 &&
+         numbers == 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+}
+
+// Connection = #connection-option (RFC 9110 section 7.6.1): options are tokens, in any case.
+bool TakeConnection(std::string_view value, FieldFacts& facts) {
+  const auto list = bhttp::opt_token_list(value);
+  if (!bhttp::validate_list(list)) return false;
+  for (const auto option : list) {
+    facts.close = facts.close || boost::beast::iequals(option, "close");
+    facts.keep_alive = facts.keep_alive || boost::beast::iequals(option, "keep-alive");
+  }
+  return true;
+}
+
+// Walks the field lines of `head` once, noting each in `fields` for the handler and what the
+// judgement reads in the facts.
+FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
+                  std::pmr::vector<HeaderField>& fields) {
   FieldFacts facts;
-  for (const auto& f : req) {
-    switch (f.name()) {
-      case bhttp::field::host:
-        if (facts.hosts++ == 0) facts.host = f.value();
+  fields.reserve(lines.size());
+  for (const FieldLine& line : lines) {
+    const std::string_view name = line.name.In(head);
+    const std::string_view value = line.value.In(head);
+    fields.push_back({name, value});
+    switch (Classify(name)) {
+      case Known::kHost:
+        if (facts.hosts++ == 0) facts.host = value;
         break;
-      case bhttp::field::content_length:
-        facts.content_length = true;
+      case Known::kLength:
+        facts.malformed = facts.malformed || !TakeContentLength(value, facts.content_length);
         break;
-      case bhttp::field::transfer_encoding:
+      case Known::kTransferEncoding:
         facts.transfer_encoding = true;
-        for (auto coding : bhttp::token_list(f.value())) {
+        for (auto coding : bhttp::token_list(value)) {
           facts.chunked_last = boost::beast::iequals(coding, "chunked");
           ++facts.codings;
           facts.chunked += facts.chunked_last ? 1 : 0;
         }
         break;
-      case bhttp::field::expect:
-        if (!facts.expect) facts.expect = f.value();
+      case Known::kExpect:
+        if (!facts.expect) facts.expect = value;
         break;
-      default:
+      case Known::kConnection:
+        facts.malformed = facts.malformed || !TakeConnection(value, facts);
+        break;
+      case Known::kOther:
         break;
     }
   }
@@ -88,7 +153,7 @@ bool HasValidHost(const FieldFacts& facts, unsigned version) {
   return facts.hosts == 0 || IsHostValue(facts.host);
 }
 
-// The parser frames a body by a final "chunked" and reads no body otherwise, so every other use
+// A body is framed by a final "chunked" and read no further otherwise, so every other use
 // of Transfer-Encoding must be refused before the body is read (RFC 9112 sections 6.1, 6.3).
 std::optional<bhttp::status> FramingRefusal(const FieldFacts& facts, unsigned version) {
   if (!facts.transfer_encoding) return {};
@@ -101,42 +166,44 @@ std::optional<bhttp::status> FramingRefusal(const FieldFacts& facts, unsigned ve
   return {};
 }
 
+// RFC 9112 section 9.3: the close option ends the connection after the answer, whatever the
+// version; otherwise HTTP/1.1 keeps it, and HTTP/1.0 only with the keep-alive option.
+bool KeepsAlive(const FieldFacts& facts, unsigned version) {
+  return !facts.close && (version == 11 || facts.keep_alive);
+}
+
 }  // namespace
 
-boost::system::result<CheckedRequest, bhttp::status> JudgeHead(std::string_view head,
-                                                               const HeadScanner& scan,
-                                                               RequestParser& parser,
-                                                               std::pmr::string& decoded_path) {
-  // The scanner has bounded the head already.
-  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
-  parser.body_limit(boost::none);  // the body is dropped as it arrives
-  boost::system::error_code ec;
+boost::system::result<CheckedRequest, bhttp::status> JudgeHead(
+    std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
+    std::pmr::string& decoded_path) {
+  const std::string_view method = scan.method().In(head);
+  const std::string_view target_string = scan.target().In(head);
   // A higher minor version is served as the highest one this server speaks (RFC 9110 section
-  // 2.5); the parser takes only 1.0 and 1.1, so it is shown a 1 in the digit's place.
-  if (const std::size_t at = scan.minor_version_at(); head[at] > '1') {
-    const std::array<boost::asio::const_buffer, 3> lowered{
-        boost::asio::buffer(head.data(), at), boost::asio::buffer("1", 1),
-        boost::asio::buffer(head.substr(at + 1).data(), head.size() - at - 1)};
-    parser.put(lowered, ec);
-  } else {
-    parser.put(boost::asio::buffer(head.data(), head.size()), ec);
-  }
-  // What the scanner let through and the parser still refuses: a malformed Content-Length.
-  if (ec || !parser.is_header_done()) return bhttp::status::bad_request;
+  // 2.5).
+  const unsigned version = scan.minor_version() == '0' ? 10 : 11;
+  const FieldFacts facts = Gather(head, scan.fields(), fields);
+  if (facts.malformed) return bhttp::status::bad_request;
 
-  const Header& req = parser.get().base();
-  auto target = ParseRequestTarget(req.target(), req.method(), decoded_path);
+  const bhttp::verb verb = bhttp::string_to_verb(method);
+  auto target = ParseRequestTarget(target_string, verb, decoded_path);
   if (!target) return target.error();
-  const unsigned version = req.version();
-  const FieldFacts facts = Gather(req);
   if (!HasValidHost(facts, version)) return bhttp::status::bad_request;
   if (auto status = FramingRefusal(facts, version)) return *status;
   if (target->answerer == Answerer::kTunnel) return bhttp::status::not_implemented;
 
+  BodyFraming body;
+  if (facts.transfer_encoding) {
+    body.kind = BodyFraming::Kind::kChunked;
+  } else if (facts.content_length.value_or(0) > 0) {
+    body = {BodyFraming::Kind::kLength, *facts.content_length};
+  }
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
   const bool expects_continue =
       version == 11 && boost::beast::iequals(facts.expect.value_or(""), "100-continue");
-  return CheckedRequest{*target, version, parser.keep_alive(), expects_continue};
+  return CheckedRequest{
+      verb, method, target_string, *target, version, KeepsAlive(facts, version), expects_continue,
+      body};
 }
 
 }  // namespace platform::http

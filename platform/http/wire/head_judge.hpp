@@ -3,30 +3,38 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/system/result.hpp>
 
+#include "platform/http/handler.hpp"
+#include "platform/http/wire/body_parser.hpp"
 #include "platform/http/wire/head_scanner.hpp"
-#include "platform/http/wire/request_parser.hpp"
 #include "platform/http/wire/request_target.hpp"
 
 namespace platform::http {
 
-// A request whose head was read whole and may be served.
+// A request whose head was read whole and may be served. Its views point into the head.
 struct CheckedRequest {
+  boost::beast::http::verb method;  // unknown for a method Beast does not name
+  std::string_view method_string;
+  std::string_view target_string;  // as received
   RequestTarget target;
   unsigned version;       // 10 or 11: a higher 1.x is served as 1.1 (RFC 9110 section 2.5)
   bool keep_alive;        // the client lets the connection stay open after the answer
   bool expects_continue;  // it waits for a 100 (Continue) before it sends the body
+  BodyFraming body;
 };
 
-// Parses `head`, a whole request head that `scan` found well-formed, into `parser`, and judges
-// what the head's grammar alone cannot: the target, Host, the body's framing and the method,
-// each by the rule cited where it is applied. Returns the request to serve, whose views point
-// into `parser` and `decoded_path`, or the status that refuses it.
+// Judges `head`, a whole request head that `scan` found well-formed, from the parts that `scan`
+// noted, on what the head's grammar alone cannot settle: the target, Host, the body's framing,
+// the options of Connection and the method, each by the rule cited where it is applied. Returns
+// the request to serve, or the status that refuses it. `fields` receives the head's field lines,
+// and `decoded_path` the target's path when it needs decoding.
 [[nodiscard]] boost::system::result<CheckedRequest, boost::beast::http::status> JudgeHead(
-    std::string_view head, const HeadScanner& scan, RequestParser& parser,
+    std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
     std::pmr::string& decoded_path);
 
 }  // namespace platform::http

@@ -41,8 +41,15 @@ bhttp::status HeadScanner::OverLimit(State state) {
 
 std::size_t HeadScanner::TakeSkipped() {
   pos_ -= skipped_;
-  if (minor_at_ != 0) minor_at_ -= skipped_;
   return std::exchange(skipped_, 0);
+}
+
+void HeadScanner::NoteValueEnd(const char* head, std::uint16_t end) {
+  Span& value = fields_[field_count_ - 1].value;
+  const auto is_space = [&](std::uint16_t i) { return head[i] == ' ' || head[i] == '\t'; };
+  while (value.at < end && is_space(value.at)) ++value.at;
+  while (end > value.at && is_space(static_cast<std::uint16_t>(end - 1))) --end;
+  value.size = static_cast<std::uint16_t>(end - value.at);
 }
 
 HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
@@ -52,6 +59,11 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
   const char* const data = head.data();
   const char* const end = data + head.size();
   const char* p = data + pos_;
+  // Where the byte just judged stands in the head, which begins after the skipped lines: what
+  // a span notes.
+  const auto at = [&] {
+    return static_cast<std::uint16_t>(static_cast<std::size_t>(p - 1 - data) - skipped_);
+  };
   // Every byte past the skipped lines counts towards the limit; the first one over it refuses.
   const auto limit = [&] { return std::min(end, data + skipped_ + kHeadLimit); };
   const char* stop = limit();
@@ -93,6 +105,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         break;
       case State::kMethod:
         if (c == ' ') {
+          method_ = {0, at()};
           state = State::kTargetStart;
         } else if (!Is(c, kToken)) {
           return refuse(bad);
@@ -101,6 +114,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
       case State::kTargetStart:
         // A second space, or no target at all.
         if (!Is(c, kTargetChar)) return refuse(bad);
+        target_.at = at();
         state = State::kTarget;
         p = SkipRun(p, stop, kTargetChar);
         break;
@@ -108,6 +122,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (Is(c, kTargetChar)) {
           p = SkipRun(p, stop, kTargetChar);
         } else if (c == ' ') {
+          target_.size = static_cast<std::uint16_t>(at() - target_.at);
           state = State::kVersion;
         } else {
           return refuse(bad);
@@ -121,7 +136,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return refuse(bad);
         if (i == 5) major_ = c;
         if (i == 7) {
-          minor_at_ = static_cast<std::size_t>(p - 1 - data);
+          minor_ = c;
           state = State::kRequestLineCr;
         }
         break;
@@ -142,13 +157,19 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         }
         // Whitespace here folds the line above, or comes before the first field.
         if (!Is(c, kToken)) return refuse(bad);
-        if (++fields_ > kFieldLimit) return refuse(bhttp::status::request_header_fields_too_large);
+        if (field_count_ == kFieldLimit) {
+          return refuse(bhttp::status::request_header_fields_too_large);
+        }
+        fields_[field_count_++].name.at = at();
         state = State::kFieldName;
         break;
       case State::kFieldName:
         if (Is(c, kToken)) {
           p = SkipRun(p, stop, kToken);
         } else if (c == ':') {
+          FieldLine& field = fields_[field_count_ - 1];
+          field.name.size = static_cast<std::uint16_t>(at() - field.name.at);
+          field.value.at = static_cast<std::uint16_t>(at() + 1);
           state = State::kFieldValue;
           p = SkipRun(p, stop, kValueChar);
         } else {
@@ -160,6 +181,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (Is(c, kValueChar)) {
           p = SkipRun(p, stop, kValueChar);
         } else if (c == '\r') {
+          NoteValueEnd(data + skipped_, at());
           state = State::kFieldLf;
         } else {
           return refuse(bad);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>  // which Beast's status header uses without including it
+#include <span>
 #include <string_view>
 
 #include <boost/beast/http/status.hpp>
@@ -13,6 +15,22 @@ namespace platform::http {
 // holds no more than the bytes it has sent.
 inline constexpr std::size_t kHeadLimit = 64 * 1024;  // request line and fields, with their CRLFs
 inline constexpr std::size_t kFieldLimit = 100;       // field lines
+
+// A part of a head: where it begins, counted from the head's first byte, and its size. A head is
+// at most kHeadLimit bytes, so 16 bits hold either.
+struct Span {
+  std::uint16_t at = 0;
+  std::uint16_t size = 0;
+
+  [[nodiscard]] std::string_view In(std::string_view head) const { return head.substr(at, size); }
+};
+static_assert(kHeadLimit <= 0x10000);
+
+// A field line: its name, and its value without the whitespace around it (RFC 9112 section 5).
+struct FieldLine {
+  Span name;
+  Span value;
+};
 
 // Judges the bytes of a request head as they arrive, each byte once and in order, against the
 // grammar of RFC 9112 sections 2.2, 3 and 5, so that the verdict on a head never depends on how
@@ -25,7 +43,9 @@ inline constexpr std::size_t kFieldLimit = 100;       // field lines
 // folding, section 5.2, or before the first field, section 2.2), whitespace around the parts of
 // the request line (section 3), and any byte that its place does not allow. A version other
 // than 1.x is refused once its line has ended (RFC 9110 section 15.6.6). What the grammar cannot
-// settle (the target's URI syntax, Host, framing) is judged on the whole head afterwards.
+// settle (the target's URI syntax, Host, framing) is judged on the whole head afterwards, from
+// the parts that the scanner notes as it passes them: the method, the target, the version and
+// each field line.
 class HeadScanner {
  public:
   enum class Verdict : std::uint8_t { kIncomplete, kComplete, kRefused };
@@ -38,10 +58,13 @@ class HeadScanner {
   // front of what it passes to Scan; returns their size.
   std::size_t TakeSkipped();
 
-  // After kComplete: the size of the head, its final CRLF included, and where the minor digit of
-  // its version stands.
+  // After kComplete: the size of the head, its final CRLF included, and its parts, as spans of
+  // the head.
   [[nodiscard]] std::size_t size() const { return pos_; }
-  [[nodiscard]] std::size_t minor_version_at() const { return minor_at_; }
+  [[nodiscard]] Span method() const { return method_; }
+  [[nodiscard]] Span target() const { return target_; }
+  [[nodiscard]] char minor_version() const { return minor_; }  // a digit
+  [[nodiscard]] std::span<const FieldLine> fields() const { return {fields_.data(), field_count_}; }
   // After kRefused: the status that answers it.
   [[nodiscard]] boost::beast::http::status refusal() const { return refusal_; }
 
@@ -64,17 +87,22 @@ class HeadScanner {
   };
 
   Verdict Refuse(boost::beast::http::status s);
+  // Ends the value of the field line being judged at `end` of `head`, trimmed of whitespace.
+  void NoteValueEnd(const char* head, std::uint16_t end);
   // The status for a head that grew past kHeadLimit in `state`.
   [[nodiscard]] static boost::beast::http::status OverLimit(State state);
 
   State state_ = State::kBeforeRequest;
-  std::size_t pos_ = 0;      // bytes judged
-  std::size_t skipped_ = 0;  // of them, empty lines before the request line
-  std::size_t fields_ = 0;
+  std::size_t pos_ = 0;           // bytes judged
+  std::size_t skipped_ = 0;       // of them, empty lines before the request line
   std::uint8_t version_len_ = 0;  // bytes of the version judged
   char major_ = 0;
-  std::size_t minor_at_ = 0;
+  char minor_ = 0;
   boost::beast::http::status refusal_ = boost::beast::http::status::unknown;
+  Span method_;
+  Span target_;
+  std::size_t field_count_ = 0;
+  std::array<FieldLine, kFieldLimit> fields_;
 };
 
 }  // namespace platform::http

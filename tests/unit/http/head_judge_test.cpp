@@ -17,8 +17,12 @@ namespace bhttp = boost::beast::http;
 
 // What a head is judged into.
 struct Judged {
-  RequestParser parser;
+  std::pmr::vector<HeaderField> fields;
   std::pmr::string path;
+
+  [[nodiscard]] std::string_view Get(std::string_view name) const {
+    return RequestFields(fields).Get(name);
+  }
 };
 
 // Judges `head` as a connection does: scanned whole, then parsed. The head is judged where it
@@ -27,7 +31,7 @@ boost::system::result<CheckedRequest, bhttp::status> Judge(const std::string& he
   HeadScanner scan;
   if (scan.Scan(head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
   const std::string before = head;
-  auto got = JudgeHead(head, scan, into.parser, into.path);
+  auto got = JudgeHead(head, scan, into.fields, into.path);
   EXPECT_EQ(head, before);
   return got;
 }
@@ -47,7 +51,7 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
     Judged state;
     const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", state);
     // As stored: the fields trim surrounding whitespace, as the parser does.
-    const auto authority = boost::urls::parse_authority(state.parser.get()[bhttp::field::host]);
+    const auto authority = boost::urls::parse_authority(state.Get("host"));
     const bool valid = authority && !authority->has_userinfo();
     EXPECT_EQ(got.has_value(), valid);
   }
@@ -107,7 +111,7 @@ TEST(JudgeHead, ServesHigherMinorVersionsAsHttp11) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->version, k.version);
     EXPECT_EQ(got->keep_alive, k.keep_alive);
-    EXPECT_EQ(state.parser.get()["X"], k.head.find("X:") == std::string::npos ? "" : "HTTP/1.5");
+    EXPECT_EQ(state.Get("X"), k.head.find("X:") == std::string::npos ? "" : "HTTP/1.5");
   }
 }
 

@@ -17,9 +17,22 @@ struct Outcome {
   bhttp::status refusal = bhttp::status::unknown;
   std::size_t size = 0;     // of the head, when complete
   std::size_t skipped = 0;  // empty lines before it
+  // When complete, the parts noted: "method", "target", the minor digit, then "name=value" for
+  // each field line.
+  std::vector<std::string> parts = {};
 
   bool operator==(const Outcome&) const = default;
 };
+
+std::vector<std::string> Parts(const HeadScanner& scan, std::string_view head) {
+  std::vector<std::string> parts = {std::string(scan.method().In(head)),
+                                    std::string(scan.target().In(head)),
+                                    std::string(1, scan.minor_version())};
+  for (const FieldLine& f : scan.fields()) {
+    parts.push_back(std::string(f.name.In(head)) + "=" + std::string(f.value.In(head)));
+  }
+  return parts;
+}
 
 // Feeds `in` to a scanner in pieces cut at `cuts`, as reads would deliver it, dropping the
 // skipped lines from the front as a connection does.
@@ -41,7 +54,9 @@ Outcome ScanInPieces(const std::string& in, const std::vector<std::size_t>& cuts
     if (v != Verdict::kIncomplete) break;
   }
   if (v == Verdict::kRefused) return {v, scan.refusal()};
-  if (v == Verdict::kComplete) return {v, bhttp::status::unknown, scan.size(), skipped};
+  if (v == Verdict::kComplete) {
+    return {v, bhttp::status::unknown, scan.size(), skipped, Parts(scan, unread)};
+  }
   return {v};
 }
 
@@ -62,6 +77,7 @@ constexpr auto kBad = bhttp::status::bad_request;
 
 TEST(HeadScanner, JudgesEveryHeadAlikeHoweverItIsCut) {
   const Outcome incomplete{Verdict::kIncomplete};
+  // What a whole head is, its parts aside: the next test states them.
   auto complete = [](std::size_t size, std::size_t skipped = 0) {
     return Outcome{Verdict::kComplete, bhttp::status::unknown, size, skipped};
   };
@@ -113,8 +129,50 @@ TEST(HeadScanner, JudgesEveryHeadAlikeHoweverItIsCut) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(ScanEveryWay(k.in), k.want);
+    Outcome got = ScanEveryWay(k.in);
+    got.parts.clear();
+    EXPECT_EQ(got, k.want);
   }
+}
+
+// The parts a whole head is judged by are noted as the bytes pass, however they were cut: the
+// split property above covers them too, as ScanEveryWay compares whole outcomes.
+TEST(HeadScanner, NotesThePartsOfAHeadAsItPasses) {
+  struct Case {
+    std::string name, in;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"a plain head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", {"GET", "/", "1", "Host=a"}},
+      {"after empty lines",
+       "\r\n\r\nPOST /x?y HTTP/1.0\r\nA: 1\r\nB: 2\r\n\r\n",
+       {"POST", "/x?y", "0", "A=1", "B=2"}},
+      {"no fields", "OPTIONS * HTTP/1.9\r\n\r\n", {"OPTIONS", "*", "9"}},
+      {"values trimmed of whitespace around them, not inside",
+       "GET / HTTP/1.1\r\nX: \t a \t b\t \r\nY:c\r\n\r\n",
+       {"GET", "/", "1", "X=a \t b", "Y=c"}},
+      {"empty values", "GET / HTTP/1.1\r\nX:\r\nY: \t \r\n\r\n", {"GET", "/", "1", "X=", "Y="}},
+      {"obs-text kept",
+       "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n",
+       {"GET", "/", "1", "X=caf\xc3\xa9"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(ScanEveryWay(k.in).parts, k.parts);
+  }
+}
+
+// The last byte a head may have is noted like any other.
+TEST(HeadScanner, NotesPartsUpToTheLimit) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string name = "X: ";
+  // A field whose value ends the head exactly at its limit.
+  const std::string value(kHeadLimit - line.size() - name.size() - 4, 'v');
+  const std::string head = line + name + value + "\r\n\r\n";
+  ASSERT_EQ(head.size(), kHeadLimit);
+  HeadScanner scan;
+  ASSERT_EQ(scan.Scan(head), Verdict::kComplete);
+  ASSERT_EQ(scan.fields().size(), 1U);
+  EXPECT_EQ(scan.fields()[0].value.In(head), value);
 }
 
 std::string Fields(std::size_t n) {

@@ -18,8 +18,7 @@ struct Answer {
 Answer Serve(const Router& mux, std::string_view path, std::string_view query = {}) {
   ResponseWriter::Message res;
   ResponseWriter w(res);
-  const Fields header;
-  mux.ServeHTTP(w, Request{bhttp::verb::get, "GET", path, path, query, 11, header});
+  mux.ServeHTTP(w, Request{bhttp::verb::get, "GET", path, path, query, 11, RequestFields({})});
   return {res.result_int(), std::string(res[bhttp::field::location]), std::string(res.body())};
 }
 

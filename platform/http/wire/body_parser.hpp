@@ -12,6 +12,13 @@
 
 namespace platform::http {
 
+// How a request's body is framed (RFC 9112 section 6.3), as its judged head says.
+struct BodyFraming {
+  enum class Kind : std::uint8_t { kNone, kLength, kChunked };
+  Kind kind = Kind::kNone;
+  std::uint64_t length = 0;  // of a kLength body
+};
+
 // A request body that is framed by the parser and dropped as it arrives: the server answers no
 // request from its body, but must read each one whole to find the next request.
 struct DiscardedBody {
@@ -34,7 +41,13 @@ struct DiscardedBody {
   };
 };
 
-// The parser a connection reads requests with: bodies are dropped as they arrive.
-using RequestParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
+// Frames a body, its chunks and trailers by the same rules as the rest of the wire, and drops
+// it.
+using BodyParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
+
+// Readies `parser` for a body framed as `f`, which is not kNone. Beast's parser frames a body only
+// after a head of its own, so it is shown a head that says only how the body is framed: the
+// request's own head has been judged already.
+void StartBody(BodyParser& parser, BodyFraming f);
 
 }  // namespace platform::http
