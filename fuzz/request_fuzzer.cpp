@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -53,22 +52,15 @@ std::string Serve(std::string_view in, std::size_t read_size) {
   Check(!ec, "the in-memory stream refuses the input", ec.message());
   client.close();
 
-  bool finished = false;
-  net::co_spawn(ioc, platform::http::ServeConnection(std::move(server), handler),
-                [&](const std::exception_ptr& e) {
-                  if (e) {
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                      Fail("ServeConnection throws", ex.what());
-                    } catch (...) {
-                      Fail("ServeConnection throws");
-                    }
-                  }
-                  finished = true;
-                });
-  ioc.run();
-  Check(finished, "ServeConnection does not finish after the end of the input");
+  // The connection holds the loop's only work: the run ends when the connection does.
+  try {
+    platform::http::ServeConnection(std::move(server), handler);
+    ioc.run();
+  } catch (const std::exception& ex) {
+    Fail("serving the connection throws", ex.what());
+  } catch (...) {
+    Fail("serving the connection throws");
+  }
   return MaskDates(client.str());
 }
 

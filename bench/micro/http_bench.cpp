@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -155,7 +154,7 @@ void BM_ServeConnection(benchmark::State& state, std::string_view path, int requ
     server.connect(client);
     server.append(input);
     server.close_remote();
-    boost::asio::co_spawn(ioc, http::ServeConnection(std::move(server), h), boost::asio::detached);
+    http::ServeConnection(std::move(server), h);
     ioc.restart();
     ioc.run();
     return std::string(client.str());
@@ -212,8 +211,7 @@ void BM_IdleConnection(benchmark::State& state, std::string_view path) {
     const std::int64_t blocks_before = bench::LiveBlocks();
     ioc.restart();
     for (auto& server : servers) {
-      boost::asio::co_spawn(ioc, http::ServeConnection(std::move(server), h),
-                            boost::asio::detached);
+      http::ServeConnection(std::move(server), h);
     }
     ioc.poll();  // every connection answers and then waits for its next request
     held_bytes += static_cast<double>(bench::LiveBytes() - bytes_before);

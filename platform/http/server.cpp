@@ -149,7 +149,7 @@ struct Server::Impl {
         try {
           ServerSocket socket = acceptor.accept(loop, ec);
           if (!ec) {
-            asio::co_spawn(loop, ServeConnection(std::move(socket), h), asio::detached);
+            ServeConnection(std::move(socket), h);
             pause = {};
             continue;
           }

@@ -3,7 +3,6 @@
 namespace platform::http {
 
 // The server's instance; tests instantiate others.
-template boost::asio::awaitable<void, ServerSocket::executor_type> ServeConnection(
-    ServerSocket s, const Handler& h);
+template void ServeConnection(ServerSocket s, const Handler& h);
 
 }  // namespace platform::http

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,18 +43,18 @@ namespace platform::http {
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error) or sets a header field
 // that cannot be sent (answered with a 500, then closed, the field logged). `h` must outlive the
-// connection. No time-outs: a connection stays open as long as the client keeps it. `Stream` is
-// an Asio stream with a Readiness: a TCP socket in the server, an in-memory stream under test.
+// connection. No time-outs: a connection stays open as long as the client keeps it. Returns once
+// nothing more can be done without waiting; the connection goes on in the handlers of its
+// stream's executor, which owns it. `Stream` is an Asio stream with a Readiness: a TCP socket in
+// the server, an in-memory stream under test.
 template <class Stream>
-boost::asio::awaitable<void, typename Stream::executor_type> ServeConnection(Stream s,
-                                                                             const Handler& h);
+void ServeConnection(Stream s, const Handler& h);
 
 // The sockets the server accepts, each on the loop that serves it.
 using ServerSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-extern template boost::asio::awaitable<void, ServerSocket::executor_type> ServeConnection(
-    ServerSocket s, const Handler& h);
+extern template void ServeConnection(ServerSocket s, const Handler& h);
 
 namespace connection {
 
@@ -75,15 +76,20 @@ enum class BodyEnd : std::uint8_t {
 // One client connection. Its phases, each in one place:
 //
 //   between requests   Serve: what has arrived is taken without waiting; when nothing has, the
-//                      connection is parked and its coroutine ends
+//                      connection is parked
 //   parked             Park: nothing held but the stream and a wait for it to become readable
-//   reading the head   ReadHead: every byte judged once, as it arrives; then JudgeHead
+//   reading the head   ServeAtOnce when it came whole, else ReadHead: every byte judged once,
+//                      as it arrives; then JudgeHead, in AfterScan
 //   refusing           Refuse: the answer, a half-close and a bounded drain, then the end
 //   continuing         a 100 (Continue) to a client that waits for one before its body
 //   discarding         DiscardBody: the body framed and dropped
-//   handling           Handle: the handler, whose fault ends the connection
-//   writing            WriteHead, then Send: at once when the stream takes it all, else by
-//                      waiting; a head with a field that cannot be sent is refused with 500
+//   handling           Handle, in Answer: the handler, whose fault ends the connection
+//   writing            WriteHead, then what the stream takes at once, the rest by waiting; a
+//                      head with a field that cannot be sent is refused with 500
+//
+// The phases that wait (the rest of a head, a refusal, a body, the rest of an answer) are the
+// steps of Finish, a coroutine of the request that needs one: a request that came whole and
+// whose answer the stream takes at once is served with plain calls.
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
 // answer is written, or before its refusal, so a connection between requests, waiting on a head
@@ -115,23 +121,35 @@ class Connection final : public Waiter {
   template <class T>
   using Awaitable = boost::asio::awaitable<T, Executor>;
 
-  static Awaitable<void> Serve(std::unique_ptr<Connection> c) {
-    bool served = false;
+  // Serves from between requests. What has arrived is served at once, with no coroutine, while
+  // each request came whole, has no body and its answer is taken at once, as nearly every one
+  // does; the first request that must wait goes to Finish, which hands the connection back once
+  // that request is answered. When nothing has arrived, the connection is parked.
+  static void Serve(std::unique_ptr<Connection> c) {
     for (;;) {
       if (c->buffer_.size() == 0) {
-        // Let the loop serve the other connections first: by then this client has likely sent
-        // its next request, which saves parking and waking this connection.
-        if (served) co_await boost::asio::post(c->stream_.get_executor(), kAwait);
         const auto arrived = c->TakeArrived();
         if (!arrived) {
           Park(std::move(c));
-          co_return;
+          return;
         }
-        if (*arrived) co_return;
+        if (*arrived) return;
       }
-      if (!co_await c->ServeRequest()) co_return;
-      served = true;
+      Step step = c->ServeAtOnce();
+      const auto* done = std::get_if<Done>(&step);
+      if (done == nullptr) {
+        auto ex = c->stream_.get_executor();
+        boost::asio::co_spawn(ex, Finish(std::move(c), std::move(step)), boost::asio::detached);
+        return;
+      }
+      if (!done->keep_open) return;
       c->answered_ = true;
+      if (c->buffer_.size() == 0) {
+        // Let the loop serve the other connections first: by then this client has likely sent
+        // its next request, which saves parking and waking this connection.
+        ServeLater(std::move(c));
+        return;
+      }
     }
   }
 
@@ -139,6 +157,36 @@ class Connection final : public Waiter {
   using Ready = Readiness<Stream>;
   static constexpr boost::asio::use_awaitable_t<Executor> kAwait{};
   static constexpr auto kNoThrow = boost::asio::as_tuple(kAwait);
+
+  // A request whose head has been judged, with the state it is served with.
+  struct Judged {
+    PooledRequestState state;
+    CheckedRequest checked;
+  };
+
+  // Where a request stands once what can be done at once is done: answered, or waiting at one of
+  // the steps that Finish takes.
+  struct Done {
+    bool keep_open;  // for the next request; false also when the connection failed
+  };
+  struct HeadToRead {};  // read and judged from the start of the buffer
+  struct Refusal {
+    boost::beast::http::status status;
+  };
+  struct BodyToRead {  // after a 100 (Continue), when the client waits for one
+    Judged request;
+  };
+  struct AnswerToSend {  // the stream took only `sent` bytes of it
+    Judged request;
+    std::string_view body;
+    std::size_t sent;
+  };
+  using Step = std::variant<Done, HeadToRead, Refusal, BodyToRead, AnswerToSend>;
+
+  static void ServeLater(std::unique_ptr<Connection> c) {
+    auto ex = c->stream_.get_executor();
+    boost::asio::post(ex, [c = std::move(c)]() mutable { Serve(std::move(c)); });
+  }
 
   static void Park(std::unique_ptr<Connection> c) {
     c->buffer_.shrink_to_fit();
@@ -149,92 +197,136 @@ class Connection final : public Waiter {
                         [c = std::move(c)](boost::system::error_code ec) mutable {
                           if (ec) return;
                           c->loop_.waiting.Leave(*c);
-                          auto ex = c->stream_.get_executor();
-                          boost::asio::co_spawn(ex, Serve(std::move(c)), boost::asio::detached);
+                          Serve(std::move(c));
                         });
   }
 
-  // Serves the request whose first bytes are in the buffer; returns whether the connection
-  // stays open for another.
-  Awaitable<bool> ServeRequest() {
-    namespace bhttp = boost::beast::http;
-    HeadScanner scan;
-    // Most heads have arrived whole by now: only one that has not is awaited.
+  // Takes a request through the steps it waits at, one after another, until it is answered; then
+  // serving at once goes on from the loop, not from within this coroutine, which would nest a
+  // call for every request of a pipeline that waits. Each step is a coroutine of its own, so that
+  // the frames held while waiting hold only what that step needs.
+  static Awaitable<void> Finish(std::unique_ptr<Connection> c, Step step) {
+    for (;;) {
+      if (const auto* done = std::get_if<Done>(&step)) {
+        if (!done->keep_open) co_return;
+        c->answered_ = true;
+        ServeLater(std::move(c));
+        co_return;
+      }
+      if (std::holds_alternative<HeadToRead>(step)) {
+        step = co_await c->TakeHead();
+      } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
+        co_await c->Refuse(refusal->status);
+        step = Done{false};
+      } else if (auto* body = std::get_if<BodyToRead>(&step)) {
+        step = co_await c->TakeBody(std::move(body->request));
+      } else {
+        step = co_await c->SendRest(std::move(std::get<AnswerToSend>(step)));
+      }
+    }
+  }
+
+  // Reads a head from the start of the buffer until it is whole or refused.
+  Awaitable<Step> TakeHead() {
+    // Its field lines are noted in memory that grows with them, counted as buffers are.
+    HeadScanner scan(&loop_.memory);
     auto verdict = ScanArrived(scan);
     if (verdict == HeadScanner::Verdict::kIncomplete) verdict = co_await ReadHead(scan);
-    switch (verdict) {
-      case HeadScanner::Verdict::kRefused:
-        co_await Refuse(scan.refusal());
-        co_return false;
-      case HeadScanner::Verdict::kIncomplete:  // the client went away
-        co_return false;
-      case HeadScanner::Verdict::kComplete:
+    if (verdict == HeadScanner::Verdict::kIncomplete) co_return Done{false};  // the client left
+    co_return AfterScan(scan, verdict);
+  }
+
+  // Reads the body of `request`, after a 100 (Continue) when the client waits for one, then
+  // answers it.
+  Awaitable<Step> TakeBody(Judged request) {
+    if (request.checked.expects_continue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Done{false};
+    }
+    switch (co_await DiscardBody(request.state->ReadyBody(request.checked.body))) {
+      case BodyEnd::kWhole:
+        co_return Answer(std::move(request));
+      case BodyEnd::kMalformed:
+      case BodyEnd::kCutShort:
+        // The request's state goes with this frame, before the refusal.
+        co_return Refusal{boost::beast::http::status::bad_request};
+      case BodyEnd::kBroken:
         break;
     }
-    // The refusals below give the request's state back first, so the drain holds none.
-    std::optional<PooledRequestState> state(loop_.requests.Take());
-    RequestState& request = **state;
-    request.head.assign(Unread().substr(0, scan.size()));
-    buffer_.consume(scan.size());
-    const auto checked = JudgeHead(request.head, scan, request.fields, request.decoded_path);
-    if (!checked) {
-      state.reset();
-      co_await Refuse(checked.error());
-      co_return false;
-    }
+    co_return Done{false};
+  }
 
-    if (checked->body.kind != BodyFraming::Kind::kNone) {
-      if (checked->expects_continue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        const auto out = boost::asio::buffer(kContinue);
-        boost::system::error_code ec;
-        if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
-        if (ec) co_return false;
-      }
-      switch (co_await DiscardBody(request.ReadyBody(checked->body))) {
-        case BodyEnd::kWhole:
-          break;
-        case BodyEnd::kMalformed:
-        case BodyEnd::kCutShort:
-          state.reset();
-          co_await Refuse(bhttp::status::bad_request);
-          co_return false;
-        case BodyEnd::kBroken:
-          co_return false;
-      }
-    }
+  Awaitable<Step> SendRest(AnswerToSend unsent) {
+    const auto out = AnswerBuffers(unsent.request, unsent.body);
+    const bool sent = !co_await WriteRest(out, unsent.sent);
+    // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
+    co_return Done{sent && unsent.request.checked.keep_alive};
+  }
+
+  // Serves the request whose first bytes are in the buffer as far as it can without waiting.
+  Step ServeAtOnce() {
+    // The field lines of a head that came whole are noted on the stack, but for a long head's.
+    std::array<std::byte, 1024> room;
+    std::pmr::monotonic_buffer_resource memory(room.data(), room.size(), &loop_.memory);
+    HeadScanner scan(&memory);
+    const auto verdict = ScanArrived(scan);
+    if (verdict == HeadScanner::Verdict::kIncomplete) return HeadToRead{};
+    return AfterScan(scan, verdict);
+  }
+
+  // What follows a head that `scan` has judged whole or refused.
+  Step AfterScan(const HeadScanner& scan, HeadScanner::Verdict verdict) {
+    if (verdict == HeadScanner::Verdict::kRefused) return Refusal{scan.refusal()};
+    // The state is lent only now, and a refusal gives it back first, so the drain holds none.
+    Judged request{loop_.requests.Take(), {}};
+    RequestState& state = *request.state;
+    state.head.assign(Unread().substr(0, scan.size()));
+    buffer_.consume(scan.size());
+    auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
+    if (!checked) return Refusal{checked.error()};
+    request.checked = *checked;
+    if (request.checked.body.kind != BodyFraming::Kind::kNone)
+      return BodyToRead{std::move(request)};
+    return Answer(std::move(request));
+  }
+
+  // Handles a request that has been read whole and writes what the stream takes of its answer at
+  // once.
+  Step Answer(Judged request) {
+    namespace bhttp = boost::beast::http;
     // From here the request is being handled and answered: it no longer yields.
     loop_.waiting.Leave(*this);
-
-    ResponseWriter::Message& res = request.response;
-    if (checked->target.answerer == Answerer::kHandler) {
-      const Request r{checked->method,
-                      checked->method_string,
-                      checked->target_string,
-                      checked->target.path,
-                      checked->target.query,
-                      checked->version,
-                      RequestFields(request.fields)};
-      if (!Handle(res, r)) co_return false;
+    RequestState& state = *request.state;
+    const CheckedRequest& checked = request.checked;
+    if (checked.target.answerer == Answerer::kHandler) {
+      const Request r{checked.method,
+                      checked.method_string,
+                      checked.target_string,
+                      checked.target.path,
+                      checked.target.query,
+                      checked.version,
+                      RequestFields(state.fields)};
+      if (!Handle(state.response, r)) return Done{false};
     }
-
-    const Framing f{checked->method == bhttp::verb::head, checked->keep_alive, checked->version,
+    const Framing f{checked.method == bhttp::verb::head, checked.keep_alive, checked.version,
                     loop_.date.Now()};
-    const auto body = WriteHead(res, f, request.response_head);
+    const auto body = WriteHead(state.response, f, state.response_head);
     if (!body) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
       LogFault(Ready::Peer(stream_), Describe(body.error()));
-      state.reset();
-      co_await Refuse(bhttp::status::internal_server_error);
-      co_return false;
+      return Refusal{bhttp::status::internal_server_error};
     }
-    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(request.response_head),
-                                                       boost::asio::buffer(*body)};
-    boost::system::error_code ec;
-    if (auto rest = Send(out, ec)) ec = co_await std::move(*rest);
-    if (ec) co_return false;
-    // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
-    co_return checked->keep_alive;
+    const auto out = AnswerBuffers(request, *body);
+    const auto sent = WriteNow(out);
+    if (!sent) return Done{false};
+    if (*sent < boost::asio::buffer_size(out))
+      return AnswerToSend{std::move(request), *body, *sent};
+    return Done{checked.keep_alive};
+  }
+
+  static std::array<boost::asio::const_buffer, 2> AnswerBuffers(const Judged& request,
+                                                                std::string_view body) {
+    return {boost::asio::buffer(request.state->response_head), boost::asio::buffer(body)};
   }
 
   // Judges what has arrived of the head. The empty lines `scan` skips are dropped as they are
@@ -297,10 +389,7 @@ class Connection final : public Waiter {
     loop_.waiting.Leave(*this);
     std::pmr::string answer;
     WriteRefusal(s, loop_.date.Now(), answer);
-    const auto out = boost::asio::buffer(answer);
-    boost::system::error_code sent;
-    if (auto rest = Send(out, sent)) sent = co_await std::move(*rest);
-    if (sent) co_return;
+    if (!co_await SendAll(boost::asio::buffer(answer))) co_return;
     Ready::HalfClose(stream_);
     loop_.waiting.Enter(*this, Wait::kUnfinished);
 
@@ -334,18 +423,22 @@ class Connection final : public Waiter {
     return false;
   }
 
-  // Writes `out` at once when the stream takes it all, the common case, so that the request's
-  // state is given back without waiting, and returns none; else returns the wait that writes the
-  // rest, to be awaited while `out` lives. `ec` is the error of the write at once.
+  // Writes what the stream takes of `out` at once; none when the stream failed.
   template <class Buffers>
-  std::optional<Awaitable<boost::system::error_code>> Send(const Buffers& out,
-                                                           boost::system::error_code& ec) {
+  std::optional<std::size_t> WriteNow(const Buffers& out) {
+    boost::system::error_code ec;
     const std::size_t sent = Ready::WriteNow(stream_, out, ec);
-    if (ec != boost::asio::error::would_block && (ec || sent == boost::asio::buffer_size(out))) {
-      return std::nullopt;
-    }
-    ec = {};
-    return WriteRest(out, sent);
+    if (ec && ec != boost::asio::error::would_block) return std::nullopt;
+    return sent;
+  }
+
+  // Writes all of `out`; false when the stream failed.
+  template <class Buffers>
+  Awaitable<bool> SendAll(const Buffers& out) {
+    const auto sent = WriteNow(out);
+    if (!sent) co_return false;
+    if (*sent == boost::asio::buffer_size(out)) co_return true;
+    co_return !co_await WriteRest(out, *sent);
   }
 
   template <class Buffers>
@@ -406,9 +499,8 @@ class Connection final : public Waiter {
 }  // namespace connection
 
 template <class Stream>
-boost::asio::awaitable<void, typename Stream::executor_type> ServeConnection(Stream s,
-                                                                             const Handler& h) {
-  return connection::Connection<Stream>::Serve(
+void ServeConnection(Stream s, const Handler& h) {
+  connection::Connection<Stream>::Serve(
       std::make_unique<connection::Connection<Stream>>(std::move(s), h));
 }
 

@@ -11,6 +11,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+constexpr std::size_t kTypicalFields = 16;
+
 // Skips the bytes of class `k` before `stop`: targets and field values come in long runs.
 const char* SkipRun(const char* p, const char* stop, CharClass k) {
   while (p != stop && Is(*p, k)) ++p;
@@ -45,7 +47,7 @@ std::size_t HeadScanner::TakeSkipped() {
 }
 
 void HeadScanner::NoteValueEnd(const char* head, std::uint16_t end) {
-  Span& value = fields_[field_count_ - 1].value;
+  Span& value = fields_.back().value;
   const auto is_space = [&](std::uint16_t i) { return head[i] == ' ' || head[i] == '\t'; };
   while (value.at < end && is_space(value.at)) ++value.at;
   while (end > value.at && is_space(static_cast<std::uint16_t>(end - 1))) --end;
@@ -104,10 +106,12 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         state = State::kBeforeRequest;
         break;
       case State::kMethod:
-        if (c == ' ') {
+        if (Is(c, kToken)) {
+          p = SkipRun(p, stop, kToken);
+        } else if (c == ' ') {
           method_ = {0, at()};
           state = State::kTargetStart;
-        } else if (!Is(c, kToken)) {
+        } else {
           return refuse(bad);
         }
         break;
@@ -157,17 +161,20 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         }
         // Whitespace here folds the line above, or comes before the first field.
         if (!Is(c, kToken)) return refuse(bad);
-        if (field_count_ == kFieldLimit) {
+        if (fields_.size() == kFieldLimit) {
           return refuse(bhttp::status::request_header_fields_too_large);
         }
-        fields_[field_count_++].name.at = at();
+        // Room for the fields of a typical head at once, rather than growing through the sizes
+        // below it.
+        if (fields_.empty()) fields_.reserve(kTypicalFields);
+        fields_.push_back({{at(), 0}, {}});
         state = State::kFieldName;
         break;
       case State::kFieldName:
         if (Is(c, kToken)) {
           p = SkipRun(p, stop, kToken);
         } else if (c == ':') {
-          FieldLine& field = fields_[field_count_ - 1];
+          FieldLine& field = fields_.back();
           field.name.size = static_cast<std::uint16_t>(at() - field.name.at);
           field.value.at = static_cast<std::uint16_t>(at() + 1);
           state = State::kFieldValue;

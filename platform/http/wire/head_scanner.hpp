@@ -1,11 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <ostream>  // which Beast's status header uses without including it
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/status.hpp>
 
@@ -50,6 +51,10 @@ class HeadScanner {
  public:
   enum class Verdict : std::uint8_t { kIncomplete, kComplete, kRefused };
 
+  // The field lines noted draw on `memory`, as many as have passed.
+  explicit HeadScanner(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : fields_(memory) {}
+
   // Judges the bytes of `head` that earlier calls have not seen. `head` begins where the request
   // does, after what TakeSkipped returned, and holds at least the bytes of earlier calls.
   Verdict Scan(std::string_view head);
@@ -64,7 +69,7 @@ class HeadScanner {
   [[nodiscard]] Span method() const { return method_; }
   [[nodiscard]] Span target() const { return target_; }
   [[nodiscard]] char minor_version() const { return minor_; }  // a digit
-  [[nodiscard]] std::span<const FieldLine> fields() const { return {fields_.data(), field_count_}; }
+  [[nodiscard]] std::span<const FieldLine> fields() const { return fields_; }
   // After kRefused: the status that answers it.
   [[nodiscard]] boost::beast::http::status refusal() const { return refusal_; }
 
@@ -101,8 +106,7 @@ class HeadScanner {
   boost::beast::http::status refusal_ = boost::beast::http::status::unknown;
   Span method_;
   Span target_;
-  std::size_t field_count_ = 0;
-  std::array<FieldLine, kFieldLimit> fields_;
+  std::pmr::vector<FieldLine> fields_;
 };
 
 }  // namespace platform::http

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +35,7 @@ std::string ServeInParts(const std::vector<std::string>& parts, const Handler& h
   boost::beast::test::stream server(ioc);
   boost::beast::test::stream client(ioc);
   server.connect(client);
-  net::co_spawn(ioc, ServeConnection(std::move(server), h), net::detached);
+  ServeConnection(std::move(server), h);
   for (const auto& part : parts) {
     net::write(client, net::buffer(part));
     ioc.poll();
@@ -52,7 +50,7 @@ std::string ServeInParts(const std::vector<std::string>& parts, const Handler& h
 struct SocketConnection {
   explicit SocketConnection(const Handler& h) {
     client.connect(acceptor.local_endpoint());
-    net::co_spawn(ioc, ServeConnection(acceptor.accept(ioc), h), net::detached);
+    ServeConnection(acceptor.accept(ioc), h);
     loop = std::thread([this] { ioc.run(); });
   }
   ~SocketConnection() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
@@ -57,11 +56,7 @@ std::string Serve(const Delivery& d) {
   server.write_size(d.write_size);
 
   static const Handler h = app::New();
-  bool ended = false;
-  net::co_spawn(ioc, ServeConnection(std::move(server), h), [&](const std::exception_ptr& e) {
-    EXPECT_FALSE(e) << "the connection throws";
-    ended = true;
-  });
+  ServeConnection(std::move(server), h);
   for (auto part : d.parts) {
     ioc.restart();
     ioc.poll();
@@ -74,9 +69,9 @@ std::string Serve(const Delivery& d) {
   // Every request the input holds is whole: the answers must not wait for the client to close.
   const std::string answered = client.str();
   client.close();
+  // The connection is the loop's only work: the run ends when the connection does.
   ioc.restart();
   ioc.run();
-  EXPECT_TRUE(ended) << "the connection does not end with its input";
   EXPECT_EQ(client.str(), answered) << "answered only once the client closed";
   return MaskDates(client.str());
 }
