@@ -14,6 +14,26 @@ process (a shell busy loop at normal priority) on one of them: keep-alive p99 wi
 wait of fresh connections with fresh/fresh.cpp, a client that times each new connection from
 connect(2) to the first answer byte (wrk's clock starts only once a connection is up).
 
+The paired test (with BENCH_BASELINE) loads morv and morv-baseline at the same time, each on a
+side of its own: its server CPUs (of one kind, each on a physical core of its own) and its own
+wrk's CPUs. Each round gives the ratios morv/baseline of requests per second and of user and
+kernel CPU per request, the sides swapped every round; the table gives their medians over the
+rounds, lowest and highest. Noise that hits the whole machine then hits both alike; what hits
+one CPU alone (a hypervisor's neighbours, say) still shows in the spread. For a change, e.g.:
+`sudo env BENCH_BASELINE=build/morv-before BENCH_SERVERS=morv,morv-baseline
+BENCH_TESTS=paired,instructions bench/compare.py`.
+
+The instruction count runs each server under callgrind (valgrind) on one CPU, from its start to
+its end, once for 2,000 keep-alive requests and once for 12,000 (BENCH_INSTR_REQUESTS), sent by
+a client in this script that sends exactly that many; the difference of the two totals over the
+difference of the requests is the user-space instructions of one request, start-up and shut-down
+cancelling out. Unlike times they barely move from run to run, so that a change of a few tenths
+of a percent shows; with BENCH_BASELINE the two builds are compared so. The self cost of every
+function is divided the same way and summed by bucket (INSTR_BUCKETS: template parse, escaping
+scan, head scanner, boost::beast's parser, asio's scheduler, coroutine bodies, malloc, ...), and
+the functions costing morv most are listed. Function names come from the symbol table; a build
+with -g (same code) adds nothing to the buckets, only to reading callgrind's files by hand.
+
 Every server is pinned to N cores and wrk to other cores. Traffic goes only to 127.0.0.1. Run as
 root, the script re-runs itself in a private network namespace, so that its morv on the fixed
 port 8080 meets no other one; otherwise it stops when one of its ports is taken. Every run is
@@ -33,7 +53,17 @@ Settings, from the environment:
   BENCH_SERVERS   the servers to load, comma-separated (default: all of morv, floor, nginx, h2o
                   and morv-baseline with BENCH_BASELINE); morv is always among them
   BENCH_TESTS     the tests to run, comma-separated (default all): load (the tables of requests
-                  per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU test)
+                  per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU
+                  test), paired (only with BENCH_BASELINE, and then by default), instructions
+                  (needs valgrind; left out with a note without it)
+  BENCH_PAIRED_CORES  server cores of each side in the paired test (default 1,4; a count skipped
+                  when the CPUs cannot hold two sides with at least as many wrk CPUs each: 4
+                  needs 16). Its cases: keep-alive at 64 and 256 connections to / and /check,
+                  and a new connection per request to /; its rounds: BENCH_ROUNDS rounded up to
+                  an even number
+  BENCH_INSTR_REQUESTS  the two request counts of the instruction count (default 2000,12000)
+  BENCH_INSTR_CONNS     its keep-alive connections (default 64)
+  BENCH_INSTR_TOP       how many of morv's costliest functions it lists per path (default 15)
   BENCH_BUSY_CONNS   keep-alive connections of the busy-CPU test (default 64)
   BENCH_FRESH_CONNS  fresh connections in flight at once in the busy-CPU test (default 4: a load
                   that leaves the server time to spare, so that a wait is not a queue)
@@ -71,13 +101,18 @@ IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
-TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy"]
-TESTS = os.environ.get("BENCH_TESTS", ",".join(TESTS_KNOWN)).split(",")
+TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "paired", "instructions"]
+TESTS = os.environ.get("BENCH_TESTS", ",".join(
+    t for t in TESTS_KNOWN if t != "paired" or BASELINE)).split(",")
+PAIRED_CORES = [int(x) for x in os.environ.get("BENCH_PAIRED_CORES", "1,4").split(",") if x]
 BUSY_CONNS = int(os.environ.get("BENCH_BUSY_CONNS", "64"))
 FRESH_CONNS = int(os.environ.get("BENCH_FRESH_CONNS", "4"))
 SPIN = [int(x) for x in os.environ.get("BENCH_SPIN", "0,3").split(",") if x]
 BUSY_CORES = 4
 CLEAN = float(os.environ.get("BENCH_CLEAN", "0.05"))
+INSTR_REQUESTS = [int(x) for x in os.environ.get("BENCH_INSTR_REQUESTS", "2000,12000").split(",")]
+INSTR_CONNS = int(os.environ.get("BENCH_INSTR_CONNS", "64"))
+INSTR_TOP = int(os.environ.get("BENCH_INSTR_TOP", "15"))
 
 # morv-baseline has morv's fixed port too, in a network namespace of its own.
 PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
@@ -416,6 +451,10 @@ hosts:
         f.write(nginx)
     with open(os.path.join(tmp, f"h2o-{workers}.conf"), "w") as f:
         f.write(h2o)
+    # Under callgrind h2o keeps root: its process opens callgrind's output file before it would
+    # drop to nobody, and could not write it at the end.
+    with open(os.path.join(tmp, f"h2o-{workers}-root.conf"), "w") as f:
+        f.write("user: root\n" + h2o)
 
 
 # The floor's files, in the order of its arguments: morv's answer to a path, asking to close or
@@ -424,7 +463,7 @@ FLOOR_ANSWERS = {"page": ("/", False), "check": ("/check", False), "page-close":
                  "check-close": ("/check", True)}
 
 
-def server_argv(name, tmp, workers):
+def server_argv(name, tmp, workers, keep_root=False):
     if name == "morv":
         return [MORV, "bench"]
     if name == "morv-baseline":
@@ -435,15 +474,18 @@ def server_argv(name, tmp, workers):
     if name == "nginx":
         return ["nginx", "-p", tmp, "-e", f"{tmp}/nginx-error.log", "-c",
                 f"{tmp}/nginx-{workers}.conf", "-g", "daemon off;"]
-    return ["h2o", "-c", f"{tmp}/h2o-{workers}.conf"]
+    return ["h2o", "-c", f"{tmp}/h2o-{workers}{'-root' if keep_root else ''}.conf"]
 
 
-def start_server(name, tmp, cpus):
+def start_server(name, tmp, cpus, under=(), timeout=10.0):
+    """Starts server `name` on `cpus`, by the command `under` if given (h2o then keeps root, see
+    write_configs), and waits until it answers."""
     logf = open(os.path.join(tmp, f"{name}.log"), "ab")
-    proc = spawn(server_argv(name, tmp, len(cpus)), cpus=set(cpus), netns=name,
+    proc = spawn([*under, *server_argv(name, tmp, len(cpus), keep_root=bool(under))],
+                 cpus=set(cpus), netns=name,
                  stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
     logf.close()
-    if not wait_answered(name, proc):
+    if not wait_answered(name, proc, timeout):
         stop_group(proc)
         fail(f"{name} did not answer on 127.0.0.1:{PORTS[name]} (log: {tmp}/{name}.log)")
     return proc
@@ -481,6 +523,13 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
     (its process), also the share of its `cores` that it kept busy, so that a figure bounded by
     the client rather than the server shows, and its user and kernel CPU time per request; with
     `server_cpus` too, the share of those that other work took (see CpuMeter)."""
+    return finish_wrk(start_wrk(name, path, conns, cpus, close, duration, server, cores, under,
+                                server_cpus, also))
+
+
+def start_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
+              under=(), server_cpus=None, also=()):
+    """Starts the wrk run of run_wrk; finish_wrk waits for it. Several can run at once."""
     threads = max(1, min(len(cpus), conns))
     argv = [*under, "wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--latency",
             "--timeout", "5s"]
@@ -488,7 +537,19 @@ def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{PORTS[name]}{path}")
     meter = CpuMeter(server, cores, server_cpus, also, cpus)
-    proc, out = run_client(argv, cpus, name, duration, "wrk")
+    proc = spawn(argv, cpus=set(cpus), netns=name, stdout=subprocess.PIPE,
+                 stderr=subprocess.STDOUT, text=True)
+    return argv, proc, meter, duration
+
+
+def finish_wrk(run):
+    argv, proc, meter, duration = run
+    try:
+        out, _ = proc.communicate(timeout=duration + 30)
+    except subprocess.TimeoutExpired:
+        stop_group(proc)
+        fail(f"wrk did not finish: {' '.join(argv)}")
+    started.remove(proc)
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     n = re.search(r"(\d+) requests in", out)
     if proc.returncode != 0 or not m or not n:
@@ -552,6 +613,258 @@ def count_syscalls(name, server, case, cpus, tmp):
             call = fields[2].split(":")[-1].removeprefix("sys_enter_")
             calls["all" if call == "sys_enter" else call] = int(fields[0]) / r["requests"]
     return calls if "all" in calls else None
+
+
+def send_requests(name, path, conns, total, timeout=600.0):
+    """Sends exactly `total` keep-alive GETs of `path` to server `name` over `conns` connections,
+    one at a time on each, every answer read to its end: unlike wrk's, the count is exact. All
+    connections are open before the first request and closed after the last answer."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORTS[name]}\r\n\r\n".encode()
+    left = [total // conns + (i < total % conns) for i in range(conns)]
+    deadline = time.monotonic() + timeout
+    sel = selectors.DefaultSelector()
+    socks = []
+    try:
+        with InNetns(name):
+            for _ in range(conns):
+                s = socket.create_connection(("127.0.0.1", PORTS[name]), timeout=60)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                socks.append(s)
+        pending = {}
+        for i, s in enumerate(socks):
+            if left[i]:
+                s.setblocking(False)
+                s.send(request)
+                left[i] -= 1
+                pending[s] = [i, b""]
+                sel.register(s, selectors.EVENT_READ)
+        while pending:
+            if time.monotonic() > deadline:
+                fail(f"{name} did not answer {total} requests to {path} in {timeout:.0f} s")
+            for key, _ in sel.select(timeout=1.0):
+                s = key.fileobj
+                state = pending[s]
+                chunk = s.recv(65536)
+                if not chunk:
+                    fail(f"{name} closed a keep-alive connection during the instruction count")
+                state[1] += chunk
+                if not answer_complete(state[1]):
+                    continue
+                if not state[1].startswith(b"HTTP/1.1 200"):
+                    fail(f"{name} did not answer {path} with 200: {state[1][:200]!r}")
+                state[1] = b""
+                if left[state[0]]:
+                    s.send(request)
+                    left[state[0]] -= 1
+                else:
+                    sel.unregister(s)
+                    del pending[s]
+    except OSError as e:
+        fail(f"the instruction count's client failed against {name}: {e}")
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+
+
+# Where the instructions of a request go: the self cost of every function, by the first of these
+# that its qualified name (templates and parameters dropped) matches; a function that none
+# matches falls to its object (the server's own code, libc, libstdc++ and so on).
+INSTR_BUCKETS = [
+    ("template parse", r"^platform::htmltemplate::.*Parse"),
+    ("template escaping scan (HtmlContext)", r"^platform::htmltemplate::HtmlContext::"),
+    ("template execute, escaping", r"^platform::htmltemplate::"),
+    ("embedded files (embed::FileSet)", r"^platform::embed::"),
+    ("handlers, router, path checks",
+     r"^(handlers|app)::|^std::_Function_handler|^platform::http::(Router|IsCleanPath|CleanPath)"),
+    ("head scanner", r"^platform::http::HeadScanner::"),
+    ("head checks, request target",
+     r"^platform::http::(JudgeHead|ParseRequestTarget)|^boost::urls::"),
+    ("boost::beast parser", r"^boost::beast::http::(basic_parser|parser)::"),
+    ("boost::beast fields, buffers", r"^boost::beast::"),
+    ("response head, sniff, date",
+     r"^platform::http::(WriteHead|DetectContentType|DateCache|ResponseWriter|\{anon\}::Append)"),
+    ("coroutine bodies (the connection's)",
+     r"^platform::http::connection::|\[clone \.(actor|destroy)\]"),
+    ("other platform::http, errx", r"^platform::|^errx::"),
+    ("boost::asio coroutine machinery", r"^boost::asio::.*(awaitable|co_spawn)"),
+    ("boost::asio scheduler, reactor, sockets", r"^boost::asio::"),
+    ("malloc, free, new, delete",
+     r"^(malloc|free|cfree|calloc|realloc|_int_\w+|tcache\w*|__libc_(malloc|free|calloc|realloc)"
+     r"|malloc_consolidate|unlink_chunk\w*|operator new|operator delete)"),
+    ("std::pmr resources", r"^std::pmr::"),
+    ("pthread locks", r"^_*pthread_"),
+    ("libc system call wrappers",
+     r"^(__libc_|__GI_+|_+)?(send|recv|sendmsg|recvmsg|sendto|recvfrom|sendfile\w*|read|write|"
+     r"writev|readv|epoll_wait|epoll_pwait\w*|epoll_ctl|accept4?|close|shutdown|ioctl|fcntl\w*|"
+     r"syscall|syscall_cancel\w*|clock_gettime\w*|gettimeofday|time|open\w*|fstat\w*|"
+     r"statx|\w+_nocancel)$"),
+    ("libc memcpy, memchr, memcmp, strlen", r"^_*(mem|str|wmem)\w*$"),
+]
+INSTR_BUCKET_RES = [(label, re.compile(rx)) for label, rx in INSTR_BUCKETS]
+
+
+def simple_name(fn):
+    """A demangled function name without its template arguments and parameters."""
+    fn = fn.replace("(anonymous namespace)", "{anon}")
+    for pattern, empty in ((r"<[^<>]*>", ""), (r"\([^()]*\)", "()")):
+        while True:  # innermost first, each left as a mark until the outermost is gone
+            shorter = re.sub(pattern, "\0", fn)
+            if shorter == fn:
+                break
+            fn = shorter
+        fn = fn.replace("\0", empty)
+    return fn
+
+
+dynamic_symbols = {}
+
+
+def name_unnamed(fn, obj):
+    """A function that its object leaves unnamed (callgrind gives its address), named after the
+    nearest exported symbol before it: libstdc++'s internals, for one, sit beside their class's
+    exported functions."""
+    if not obj or not re.fullmatch(r"0x[0-9a-f]+", fn):
+        return fn
+    if obj not in dynamic_symbols:
+        out = subprocess.run(["nm", "-D", "-C", "--defined-only", obj], capture_output=True,
+                             text=True, timeout=60).stdout
+        syms = []
+        for line in out.splitlines():
+            addr, kind, name = (line.split(" ", 2) + ["", ""])[:3]
+            if kind in "TtWi" and re.fullmatch(r"[0-9a-f]+", addr):
+                syms.append((int(addr, 16), re.sub(r"@.*$", "", name)))
+        dynamic_symbols[obj] = sorted(syms)
+    addr = int(fn, 16)
+    before = [(a, name) for a, name in dynamic_symbols[obj] if a <= addr]
+    if not before:
+        return fn
+    a, name = before[-1]
+    return f"{name} +0x{addr - a:x} [unnamed]"
+
+
+def qualified_name(fn):
+    """The qualified name of a simple_name: no return type, no parameters."""
+    m = re.search(r"([^\s()]+)\(", fn)
+    return m.group(1) if m else fn
+
+
+def instr_bucket(fn, obj, program):
+    short = simple_name(fn)
+    name = qualified_name(short) + (m.group(0) if (m := re.search(r" \[clone [^]]*\]$", short))
+                                    else "")
+    for label, rx in INSTR_BUCKET_RES:
+        if rx.search(name):
+            return label
+    base = os.path.basename(obj or "")
+    if obj and os.path.basename(program) == base:
+        # A standard template made for morv's own types (a unique_ptr's deleter, say) is its code.
+        if re.match(r"^(std|boost)::", name) and "platform::" in fn:
+            return "other platform::http, errx"
+        return "other code of the server"
+    for prefix, label in (("libc.", "other libc"), ("libstdc++", "other libstdc++"),
+                          ("ld-linux", "dynamic loader")):
+        if base.startswith(prefix):
+            return label
+    return "other libraries" if base else "unknown"
+
+
+def callgrind_functions(path):
+    """Self cost (instructions) of every function in a callgrind output file, by function name,
+    and the object of each."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", "--auto=no",
+                          path], capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        fail(f"callgrind_annotate failed on {path}: {out.stderr}")
+    costs, objs = {}, {}
+    lines = iter(out.stdout.splitlines())
+    for line in lines:  # the functions follow the header "Ir  file:function"
+        if re.match(r"^\s*Ir\s+file:function", line):
+            next(lines, None)
+            break
+    for line in lines:
+        m = re.match(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)
+        if not m:
+            continue
+        rest = m.group(2)
+        obj = re.search(r" \[(/[^\]]*)\]$", rest)
+        if obj:
+            rest = rest[:obj.start()]
+        fn = rest.split(":", 1)[1] if ":" in rest else rest  # file:function
+        if obj:
+            fn = name_unnamed(fn, obj.group(1))
+        costs[fn] = costs.get(fn, 0) + int(m.group(1).replace(",", ""))
+        if obj:
+            objs[fn] = obj.group(1)
+    return costs, objs
+
+
+def callgrind_run(name, tmp, cpu, path, total):
+    """Total user-space instructions of server `name` on CPU `cpu` under callgrind (every process
+    it forks or executes too), from its start to its end, having answered `total` keep-alive
+    requests to `path`; and the self cost of every function, with its object."""
+    where = os.path.join(tmp, "callgrind", f"{name}-{path.strip('/') or 'page'}-{total}")
+    os.makedirs(where)
+    os.chmod(where, 0o777)  # nginx's workers drop root and write their own files
+    under = ["valgrind", "--tool=callgrind", "--trace-children=yes",
+             f"--callgrind-out-file={where}/callgrind.%p"]
+    proc = start_server(name, tmp, [cpu], under=under, timeout=180.0)
+    send_requests(name, path, INSTR_CONNS, total)
+    stop_group(proc, timeout=180.0)
+    insns, costs, objs = 0, {}, {}
+    for f in sorted(os.listdir(where)):
+        with open(os.path.join(where, f)) as data:
+            for line in data:
+                if line.startswith("summary:"):
+                    insns += int(line.split()[1])
+        c, o = callgrind_functions(os.path.join(where, f))
+        for fn, x in c.items():
+            costs[fn] = costs.get(fn, 0) + x
+        objs.update(o)
+    if not insns:
+        fail(f"callgrind wrote no counts for {name} (log: {tmp}/{name}.log)")
+    shutil.rmtree(where, ignore_errors=True)
+    return insns, costs, objs
+
+
+def count_instructions(name, tmp, cpu, path):
+    """User-space instructions per keep-alive request of server `name` at `path`: the difference
+    between a run of INSTR_REQUESTS[1] requests and one of INSTR_REQUESTS[0], each in a process
+    of its own from start to end, over the difference in requests, so that start-up, the
+    connections' set-up and tear-down and shut-down cancel out. With it the same per function
+    and by bucket (INSTR_BUCKETS), and the top functions."""
+    n1, n2 = INSTR_REQUESTS
+    t1, c1, o1 = callgrind_run(name, tmp, cpu, path, n1)
+    t2, c2, o2 = callgrind_run(name, tmp, cpu, path, n2)
+    objs = {**o1, **o2}
+    per_fn = {fn: (c2.get(fn, 0) - c1.get(fn, 0)) / (n2 - n1) for fn in set(c1) | set(c2)}
+    program = shutil.which(server_argv(name, tmp, 1)[0])
+    buckets = {}
+    for fn, x in per_fn.items():
+        b = instr_bucket(fn, objs.get(fn), program)
+        buckets[b] = buckets.get(b, 0.0) + x
+    top = sorted(per_fn.items(), key=lambda kv: -kv[1])[:INSTR_TOP]
+    return {"per_request": (t2 - t1) / (n2 - n1), "totals": [t1, t2], "requests": [n1, n2],
+            "buckets": buckets,
+            "top": [[simple_name(fn), round(x, 1), instr_bucket(fn, objs.get(fn), program)]
+                    for fn, x in top]}
+
+
+def run_instructions(tmp, cpus, notes):
+    """The instruction count of every server at every path, on one CPU."""
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+        notes.append("valgrind (Debian package valgrind) is not installed: the instructions per "
+                     "request are left out.")
+        log(notes[-1])
+        return {}
+    counts = {}
+    for s in SERVERS:
+        for p in PATHS:
+            r = count_instructions(s, tmp, cpus[0], p)
+            counts.setdefault(s, {})[p] = r
+            log(f"instructions per keep-alive request, {s} {p}: {r['per_request']:,.0f} "
+                f"(totals {r['totals'][0]:,} and {r['totals'][1]:,})")
+    return counts
 
 
 def measure_memory(name, tmp, server_cpus, client_cpus):
@@ -765,7 +1078,111 @@ def busy_report(busy):
     return lines
 
 
-def write_report(meta, load, syscalls, memory, startup, notes, busy):
+def range_cell(xs):
+    """Median, then lowest and highest, of per-round ratios."""
+    xs = [x for x in xs if x is not None]
+    if not xs:
+        return "-"
+    return f"{fmt_ratio(median(xs))} ({fmt_ratio(min(xs))}-{fmt_ratio(max(xs))})"
+
+
+def instructions_report(instr):
+    if not instr:
+        return []
+    n1, n2 = INSTR_REQUESTS
+    servers = list(instr)
+    lines = ["", "## Instructions per keep-alive request", "",
+             "User-space instructions counted by callgrind (valgrind), which do not move with the "
+             "machine's noise as times do; the kernel's work is not in them. Each server runs "
+             "under callgrind on one CPU, from its start to its end, once answering "
+             f"{n1:,} keep-alive requests and once {n2:,}, over {INSTR_CONNS} connections opened "
+             "before the first request (one request at a time on each, from a client that sends "
+             f"exactly that many); the difference of the two totals over the {n2 - n1:,} "
+             "requests between them is the cost of a request, start-up, connection set-up and "
+             "shut-down cancelling out. Under callgrind the server is far slower than its "
+             "client, so each wake-up of its event loop finds many connections ready: the "
+             "event loop's share is that of a server under full load.", ""]
+    heads = [f"`{p}`" for p in PATHS]
+    others = [s for s in servers if s != "morv"]
+    lines += table_head("server", heads + [f"`{p}` morv/this" for p in PATHS])
+    for s in servers:
+        lines.append(f"| {s} | " + " | ".join(f"{instr[s][p]['per_request']:,.0f}" for p in PATHS)
+                     + "".join(f" | {fmt_ratio(instr['morv'][p]['per_request'] / x)}"
+                               if s in others and (x := instr[s][p]["per_request"]) else " | "
+                               for p in PATHS) + " |")
+    order = [label for label, _ in INSTR_BUCKETS] + [
+        "other code of the server", "other libc", "other libstdc++", "dynamic loader",
+        "other libraries", "unknown"]
+    cols = [(s, p) for s in servers for p in PATHS]
+    lines += ["", "By bucket: the self cost of each function (its own instructions, not those of "
+              "what it calls) per request, the same difference over the same runs, summed by the "
+              "first bucket whose pattern its qualified name matches (INSTR_BUCKETS in "
+              "compare.py), else by its object. Buckets under 0.5 instructions everywhere are "
+              "left out of the rows but not of \"all\"; a code inlined into a function counts "
+              "as that function's.", ""]
+    lines += table_head("bucket", [f"{SHORT.get(s, s)} `{p}`" for s, p in cols])
+    for b in order:
+        xs = [instr[s][p]["buckets"].get(b, 0.0) for s, p in cols]
+        if any(abs(x) >= 0.5 for x in xs):
+            lines.append(f"| {b} | " + " | ".join(f"{round(x) or 0:,}" for x in xs) + " |")
+    lines.append("| all | " + " | ".join(f"{sum(instr[s][p]['buckets'].values()):,.0f}"
+                                         for s, p in cols) + " |")
+    for s in [x for x in ("morv", "morv-baseline") if x in instr]:
+        for p in PATHS:
+            lines += ["", f"The {INSTR_TOP} functions of {s} at `{p}` with the highest self cost "
+                      "per request:", ""]
+            lines += table_head("function", ["bucket", "instructions"])
+            for fn, x, b in instr[s][p]["top"]:
+                name = fn if len(fn) <= 110 else fn[:107] + "..."
+                lines.append(f"| `{name}` | {b} | {x:,.0f} |")
+    return lines
+
+
+def paired_report(paired, meta):
+    if not paired:
+        return []
+    lines = ["", "## Paired: morv beside morv-baseline at the same time", "",
+             "In every round morv and morv-baseline (in a network namespace of its own) are "
+             "loaded at the same time, each on its side: its own server CPUs of one kind, each on "
+             "a physical core of its own, and its own wrk on its own CPUs, for the same "
+             f"{DURATION} s, so that both see the same noise. The sides are swapped every round "
+             "(an even number of rounds, each server as many on each side), and the servers "
+             f"restarted. morv-baseline is `{os.path.basename(BASELINE)}`, given as "
+             "BENCH_BASELINE. Every ratio is morv's figure over the baseline's from the same "
+             "round: the median over the rounds, then the lowest and highest round's; by side, the "
+             "median of the rounds in which morv had side A, then side B (a gap between the two "
+             "is the sides' own difference). CPU per request is the server's user or kernel time "
+             "over the requests wrk counted. Sides: "
+             + "; ".join(f"{n} core{'s' if n > 1 else ''}: "
+                         + ", ".join(f"{'AB'[i]} servers on {cpus_text(side['server_cpus'])}, wrk "
+                                     f"on {cpus_text(side['client_cpus'])}"
+                                     for i, side in enumerate(sides))
+                         for n, sides in meta["paired"].items()) + ".", ""]
+    lines += table_head("test", ["morv req/s", "baseline req/s", "req/s morv/baseline",
+                                 "by side A, B", "user CPU/req morv/baseline",
+                                 "kernel CPU/req morv/baseline", "server busy", "client busy",
+                                 "other work"])
+    for case, rounds in paired.items():
+        ratios = {k: [r["ratios"][k] for r in rounds] for k in PAIR_KEYS}
+        by_side = [median([r["ratios"]["rps"] for r in rounds if r["morv_side"] == i])
+                   for i in (0, 1)]
+        runs = [r[s] for r in rounds for s in PAIR]
+        cells = [fmt_rps(median([r["morv"]["rps"] for r in rounds])),
+                 fmt_rps(median([r["morv-baseline"]["rps"] for r in rounds])),
+                 range_cell(ratios["rps"]), f"{fmt_ratio(by_side[0])}, {fmt_ratio(by_side[1])}",
+                 range_cell(ratios["user_us"]), range_cell(ratios["sys_us"]),
+                 f"{median([r['busy'] for r in runs]):.0%}",
+                 f"{median([r['client_busy'] for r in runs]):.0%}",
+                 f"{median([r['others'] for r in runs]):.0%}"]
+        lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
+    errs = sum(r[s]["errors"] for rounds in paired.values() for r in rounds for s in PAIR)
+    if errs:
+        lines += ["", f"wrk counted {errs} errors (socket errors and non-2xx answers) in the "
+                  "paired runs."]
+    return lines
+
+
+def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr):
     lines = [
         f"# Load benchmark: morv beside {', '.join(OTHERS) or 'nothing'}",
         "",
@@ -786,10 +1203,10 @@ def write_report(meta, load, syscalls, memory, startup, notes, busy):
         + "; ".join(f"{s} {meta['sizes'][s]['/']} at `/`, {meta['sizes'][s]['/check']} at `/check`"
                     for s in SERVERS) + ".",
         "",
-        "CPU placement: " + "; ".join(meta["placement"] + (
+        "".join(f"CPU placement: {'; '.join(places)}. " for places in [meta["placement"] + (
             [f"busy-CPU test: servers on {cpus_text(meta['busy']['server_cpus'])}, clients on "
-             f"{cpus_text(meta['busy']['client_cpus'])}"] if "busy" in meta else []))
-        + ". Load average of the machine "
+             f"{cpus_text(meta['busy']['client_cpus'])}"] if "busy" in meta else [])] if places)
+        + "Load average of the machine "
         f"before and after the run: {meta['load_before']} and {meta['load_after']} (other work "
         "on it widens the spread).",
         "",
@@ -846,7 +1263,9 @@ def write_report(meta, load, syscalls, memory, startup, notes, busy):
             cells += [fmt_ratio(ratio_median(runs, "sys_us", "morv", s)) for s in OTHERS]
             lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
 
+    lines += paired_report(paired, meta)
     lines += busy_report(busy)
+    lines += instructions_report(instr)
 
     if syscalls:
         lines += ["", "## System calls per request", "",
@@ -1007,6 +1426,8 @@ def main():
 
     if unknown := set(TESTS) - set(TESTS_KNOWN):
         fail(f"BENCH_TESTS: unknown {', '.join(sorted(unknown))} (known: {', '.join(TESTS_KNOWN)})")
+    if len(INSTR_REQUESTS) != 2 or not 0 < INSTR_REQUESTS[0] < INSTR_REQUESTS[1]:
+        fail("BENCH_INSTR_REQUESTS: two request counts, the first the smaller")
     if any(not 0 <= i < BUSY_CORES for i in SPIN) or not SPIN:
         fail(f"BENCH_SPIN: positions among the {BUSY_CORES} server CPUs, 0 to {BUSY_CORES - 1}")
     if os.environ.get("BENCH_MORV"):
@@ -1021,7 +1442,9 @@ def main():
     if unknown := set(WANTED) - set(KNOWN):
         fail(f"BENCH_SERVERS: unknown {', '.join(sorted(unknown))} (known: {', '.join(KNOWN)}; "
              "morv-baseline comes with BENCH_BASELINE)")
-    if "morv-baseline" in SERVERS:
+    if "paired" in TESTS and not BASELINE:
+        fail("the paired test needs BENCH_BASELINE, the morv binary to pair with")
+    if "morv-baseline" in SERVERS or "paired" in TESTS:
         if not os.access(BASELINE, os.X_OK):
             fail(f"BENCH_BASELINE: {BASELINE} is not an executable")
         if os.geteuid() != 0:
@@ -1157,7 +1580,9 @@ def run(tmp, cpus, notes):
         for proc in procs.values():
             stop_group(proc)
 
+    paired = run_paired(tmp, cpus, meta, notes) if "paired" in TESTS else {}
     busy = run_busy(tmp, cpus, meta, notes) if "busy" in TESTS else {}
+    instr = run_instructions(tmp, cpus, notes) if "instructions" in TESTS else {}
 
     memory, startup = {}, {}
     server_cpus, client_cpus = placement(cpus, 1)
@@ -1183,8 +1608,10 @@ def run(tmp, cpus, notes):
                    "syscalls_per_request": [{"case": list(c), "servers": v}
                                             for c, v in syscalls.items()],
                    "busy": [{"condition": c, "kind": k, "runs": r} for (c, k), r in busy.items()],
+                   "paired": [{"case": list(c), "rounds": r} for c, r in paired.items()],
+                   "instructions_per_request": instr,
                    "memory": memory, "startup_ms": startup}, f, indent=1)
-    text = write_report(meta, load, syscalls, memory, startup, notes, busy)
+    text = write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr)
     draw_chart(load, tmp)
     print()
     print(text)
@@ -1197,6 +1624,122 @@ def placement(cpus, n, close=False):
     busy, and more again to open a connection for every request, whose set-up and tear-down
     cost the client's CPUs about as much as the server's."""
     return cpus[:n], cpus[n:][:max(4, (3 if close else 2) * n)]
+
+
+def cpu_sysfs(cpu, name):
+    try:
+        with open(f"/sys/devices/system/cpu/cpu{cpu}/{name}") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def cpu_kind(cpu):
+    """What tells cores apart: the hybrid core type, the scheduler's capacity and the highest
+    frequency, each where the kernel gives it."""
+    core_type = None
+    for kind in ("cpu_core", "cpu_atom"):
+        try:
+            with open(f"/sys/devices/{kind}/cpus") as f:
+                if cpu in parse_cpu_list(f.read()):
+                    core_type = kind
+        except OSError:
+            pass
+    return (core_type, cpu_sysfs(cpu, "cpu_capacity"),
+            cpu_sysfs(cpu, "cpufreq/cpuinfo_max_freq"))
+
+
+def parse_cpu_list(text):
+    cpus = set()
+    for part in text.strip().split(","):
+        if part:
+            a, _, b = part.partition("-")
+            cpus.update(range(int(a), int(b or a) + 1))
+    return cpus
+
+
+def cpu_siblings(cpu):
+    text = (cpu_sysfs(cpu, "topology/core_cpus_list")
+            or cpu_sysfs(cpu, "topology/thread_siblings_list"))
+    return parse_cpu_list(text) if text else {cpu}
+
+
+def paired_placement(cpus, n):
+    """Two sides of the paired test, each (server CPUs, client CPUs): the servers' 2n CPUs of one
+    kind, each on a physical core of its own whose other hardware threads are left idle, and
+    the clients' CPUs dealt out in turn from the rest, up to max(4, 2n) a side as in
+    placement(). None if a side would get fewer client CPUs than n."""
+    kinds = {}
+    for c in cpus:
+        kinds.setdefault(cpu_kind(c), []).append(c)
+    for group in sorted(kinds.values(), key=len, reverse=True):
+        chosen, taken = [], set()
+        for c in group:
+            if c not in taken and len(chosen) < 2 * n:
+                chosen.append(c)
+                taken |= cpu_siblings(c) | {c}
+        if len(chosen) == 2 * n:
+            break
+    else:
+        return None
+    rest = [c for c in cpus if c not in taken]
+    k = min(max(4, 2 * n), len(rest) // 2)
+    if k < n:
+        return None
+    return (chosen[:n], rest[0::2][:k]), (chosen[n:], rest[1::2][:k])
+
+
+PAIR = ("morv", "morv-baseline")
+PAIR_KEYS = {"rps": "req/s", "user_us": "user CPU per request", "sys_us": "kernel CPU per request"}
+
+
+def run_paired(tmp, cpus, meta, notes):
+    """The paired test: morv and morv-baseline loaded at the same time, each on a side of its own
+    (paired_placement), the sides swapped every round. Returns the rounds by case, each with
+    both runs, the side morv had and the ratios morv/baseline."""
+    paired = {}
+    meta["paired"] = {}
+    rounds = ROUNDS + ROUNDS % 2  # as many rounds on each side
+    for n in PAIRED_CORES:
+        sides = paired_placement(cpus, n)
+        if sides is None:
+            notes.append(f"the {n}-core paired test was skipped: {len(cpus)} usable CPUs cannot "
+                         f"hold two sides of {n} server CPUs of one kind and at least {n} client "
+                         "CPUs each.")
+            log(notes[-1])
+            continue
+        meta["paired"][n] = [{"server_cpus": sv, "client_cpus": cl} for sv, cl in sides]
+        cases = [("keepalive", n, c, p) for c in CONNECTIONS for p in PATHS]
+        if n in CLOSE_CORES:
+            cases.append(("close", n, CLOSE_CONNECTIONS, "/"))
+        for case in cases:
+            paired[case] = []
+        for rnd in range(rounds):
+            side = {"morv": sides[rnd % 2], "morv-baseline": sides[1 - rnd % 2]}
+            procs = {s: start_server(s, tmp, side[s][0]) for s in PAIR}
+            runs = [start_wrk(s, "/", 64, side[s][1], duration=min(2, DURATION)) for s in PAIR]
+            for r in runs:  # warm-up, not counted
+                finish_wrk(r)
+            for case in cases:
+                kind, _, conns, path = case
+                runs = [start_wrk(s, path, conns, side[s][1], close=kind == "close",
+                                  server=procs[s], cores=n, server_cpus=side[s][0]) for s in PAIR]
+                r = dict(zip(PAIR, (finish_wrk(x) for x in runs)))
+                r["morv_side"] = rnd % 2
+                r["ratios"] = {k: r["morv"][k] / r["morv-baseline"][k]
+                               if r["morv-baseline"][k] else None for k in PAIR_KEYS}
+                paired[case].append(r)
+                log(f"paired round {rnd + 1}/{rounds} {case_label(case)}, morv on "
+                    f"{cpus_text(side['morv'][0])}: morv/baseline "
+                    + ", ".join(f"{PAIR_KEYS[k]} {fmt_ratio(x)}" for k, x in r["ratios"].items())
+                    + f" (morv {r['morv']['rps']:,.0f} req/s, baseline "
+                    f"{r['morv-baseline']['rps']:,.0f}; client CPUs busy "
+                    f"{r['morv']['client_busy']:.0%} and {r['morv-baseline']['client_busy']:.0%})"
+                    + (f", {r['morv']['errors'] + r['morv-baseline']['errors']} errors"
+                       if r["morv"]["errors"] + r["morv-baseline"]["errors"] else ""))
+            for proc in procs.values():
+                stop_group(proc)
+    return paired
 
 
 def spin_label(position):
