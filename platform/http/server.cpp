@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/http/loop/connection.hpp"
+#include "platform/http/loop/event_loop.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/room/memory_reserve.hpp"
 #include "platform/http/room/process_limits.hpp"
@@ -111,7 +112,7 @@ struct Server::Impl {
 
   // One loop per usable CPU, each run by one thread, left free to move: a thread kept on a CPU
   // that another program takes would stall every connection of its loop.
-  std::vector<asio::io_context> loops = std::vector<asio::io_context>(UsableCpus());
+  std::vector<EventLoop> loops = std::vector<EventLoop>(UsableCpus());
   // Each loop takes connections from the listening socket itself, through a descriptor of its
   // own for it, so that a busy loop leaves newcomers to the others.
   std::vector<tcp::acceptor> acceptors;

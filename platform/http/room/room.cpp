@@ -73,7 +73,7 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
   return {given, with_waiters > 1 ? high : WaitClock::time_point::max()};
 }
 
-Room::Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::size_t memory_bound)
+Room::Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bound)
     : port_(port),
       memory_bound_(memory_bound),
       idle_(loops.size()),

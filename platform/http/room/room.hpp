@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include "platform/http/loop/event_loop.hpp"
 
 #include "platform/http/room/waiting.hpp"
 
@@ -47,7 +49,7 @@ class Room {
 
   // `port` names the listening socket in the lines written on standard error; `memory_bound`
   // is what the buffers of every loop's connections may hold together.
-  Room(std::span<boost::asio::io_context> loops, std::uint16_t port, std::size_t memory_bound);
+  Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bound);
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 

@@ -102,7 +102,7 @@ struct Loops {
     return n;
   }
 
-  std::vector<boost::asio::io_context> contexts;
+  std::vector<EventLoop> contexts;
   std::deque<Named> waiters;
   std::vector<std::size_t> loop_of;  // each waiter's
   std::string yielded;
@@ -182,7 +182,7 @@ TEST(Room, ClosesNoneThatHasWaitedLessThanAnyItLeaves) {
   using namespace std::chrono_literals;
   // Loop 0's longest began first, the rest of its waiters last: all of loop 1's have waited
   // longer than those, though loop 0 seems to hold the older ones.
-  std::vector<boost::asio::io_context> contexts(2);
+  std::vector<EventLoop> contexts(2);
   std::string yielded;
   std::array<std::deque<Named>, 2> waiters;
   const auto enter = [&](std::size_t loop, std::size_t n, const char* name) {
