@@ -285,8 +285,9 @@ class Connection final : public Waiter {
     auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
     if (!checked) return Refusal{checked.error()};
     request.checked = *checked;
-    if (request.checked.body.kind != BodyFraming::Kind::kNone)
+    if (request.checked.body.kind != BodyFraming::Kind::kNone) {
       return BodyToRead{std::move(request)};
+    }
     return Answer(std::move(request));
   }
 
@@ -298,6 +299,7 @@ class Connection final : public Waiter {
     loop_.waiting.Leave(*this);
     RequestState& state = *request.state;
     const CheckedRequest& checked = request.checked;
+    // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
     if (checked.target.answerer == Answerer::kHandler) {
       const Request r{checked.method,
                       checked.method_string,
@@ -319,8 +321,9 @@ class Connection final : public Waiter {
     const auto out = AnswerBuffers(request, *body);
     const auto sent = WriteNow(out);
     if (!sent) return Done{false};
-    if (*sent < boost::asio::buffer_size(out))
+    if (*sent < boost::asio::buffer_size(out)) {
       return AnswerToSend{std::move(request), *body, *sent};
+    }
     return Done{checked.keep_alive};
   }
 
