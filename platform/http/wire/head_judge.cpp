@@ -13,6 +13,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "platform/http/wire/byte_set.hpp"
+
 namespace platform::http {
 
 namespace bhttp = boost::beast::http;
@@ -23,13 +25,12 @@ namespace {
 // every client sends: such a value is a valid host, which the grammar's own character sets
 // settle without a parse.
 bool IsPlainHost(std::string_view v) {
+  static constexpr ByteSet kName(boost::urls::unreserved_chars);
+  static constexpr ByteSet kPort(
+      boost::urls::grammar::lut_chars(boost::urls::grammar::digit_chars));
   const std::string_view name = v.substr(0, v.find(':'));
   const std::string_view port = v.substr(name.size() + (name.size() < v.size() ? 1 : 0));
-  return !name.empty() &&
-         boost::urls::grammar::find_if_not(name.begin(), name.end(),
-                                           boost::urls::unreserved_chars) == name.end() &&
-         boost::urls::grammar::find_if_not(port.begin(), port.end(),
-                                           boost::urls::grammar::digit_chars) == port.end();
+  return !name.empty() && kName.HoldsAll(name) && kPort.HoldsAll(port);
 }
 
 // Host = uri-host [ ":" port ] (RFC 9110 section 7.2), or empty.

@@ -7,6 +7,8 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "platform/http/wire/byte_set.hpp"
+
 namespace platform::http {
 
 namespace bhttp = boost::beast::http;
@@ -17,14 +19,12 @@ namespace {
 // themselves, as nearly every request's is: such a target is valid and its path needs no
 // decoding, so the grammar's own character sets settle it without a parse. None otherwise.
 std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
-  static constexpr auto kPath = boost::urls::pchars + '/';
-  static constexpr auto kQuery = kPath + '?';
+  static constexpr ByteSet kPath(boost::urls::pchars + '/');
+  static constexpr ByteSet kQuery(boost::urls::pchars + '/' + '?');
   const auto q = target.find('?');
   const std::string_view path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  if (!path.starts_with('/') ||
-      boost::urls::grammar::find_if_not(path.begin(), path.end(), kPath) != path.end() ||
-      boost::urls::grammar::find_if_not(query.begin(), query.end(), kQuery) != query.end()) {
+  if (!path.starts_with('/') || !kPath.HoldsAll(path) || !kQuery.HoldsAll(query)) {
     return std::nullopt;
   }
   return RequestTarget{Answerer::kHandler, path, query};
