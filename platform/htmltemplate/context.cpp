@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, 18> kUrlAttrs = {
     "manifest", "ping",       "poster",     "profile", "usemap",   "xmlns"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// A byte that UpToSpace stops at but that is no space: no more than any other byte of a run.
+bool IsOtherControl(char c) { return static_cast<unsigned char>(c) <= ' ' && !IsSpace(c); }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -24,9 +26,14 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 constexpr auto kFoldEqual = [](char c, char lower) { return Lower(c) == lower; };
 constexpr auto kEndsTagName = [](char c) { return IsSpace(c) || c == '/' || c == '>'; };
 
-// Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`.
+// Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`. A plain
+// loop: std::equal with kFoldEqual, unrolled less well, made a tag's lookup slower by half.
 bool EqualFold(std::string_view s, std::string_view lower) {
-  return std::equal(s.begin(), s.end(), lower.begin(), lower.end(), kFoldEqual);
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (Lower(s[i]) != lower[i]) return false;
+  }
+  return true;
 }
 
 bool StartsWithFold(std::string_view s, std::string_view lower) {
@@ -70,28 +77,34 @@ bool HtmlContext::MatchLetter(char c) {
   return false;
 }
 
-HtmlContext::State HtmlContext::AfterTag() {
+// Inline in the one state that calls it, kTagEnd: every tag ends here.
+[[gnu::always_inline]] inline HtmlContext::State HtmlContext::AfterTag() {
   // The elements whose content a browser does not read as markup, by the state its tree
   // builder puts the tokenizer in after their start tag ("The rules for parsing tokens in HTML
   // content"). A browser runs scripts, so it reads <noscript> as raw text as well: read as
-  // markup, a quoted value in it could hide a "</noscript>" that starts a live script.
+  // markup, a quoted value in it could hide a "</noscript>" that starts a live script. After
+  // <svg> and <math> the tree builder reads the elements above as markup, and it leaves them
+  // by rules (breakouts, integration points) that this tokenizer does not follow.
   struct Content {
     std::string_view element;
     State state;
+    bool foreign;
   };
   // In order of the length of their names, so that a tag's name is compared only with the
   // names as long as it.
   static constexpr auto kContents = std::to_array<Content>({
-      {"xmp", State::kRawText},
-      {"style", State::kRawText},
-      {"title", State::kRcdata},
-      {"script", State::kScriptData},
-      {"iframe", State::kRawText},
-      {"noembed", State::kRawText},
-      {"noframes", State::kRawText},
-      {"noscript", State::kRawText},
-      {"textarea", State::kRcdata},
-      {"plaintext", State::kPlaintext},
+      {"svg", State::kData, true},
+      {"xmp", State::kRawText, false},
+      {"math", State::kData, true},
+      {"style", State::kRawText, false},
+      {"title", State::kRcdata, false},
+      {"script", State::kScriptData, false},
+      {"iframe", State::kRawText, false},
+      {"noembed", State::kRawText, false},
+      {"noframes", State::kRawText, false},
+      {"noscript", State::kRawText, false},
+      {"textarea", State::kRcdata, false},
+      {"plaintext", State::kPlaintext, false},
   });
   constexpr auto length = [](const Content& c) { return c.element.size(); };
   static_assert(std::ranges::is_sorted(kContents, {}, length));
@@ -105,21 +118,19 @@ HtmlContext::State HtmlContext::AfterTag() {
     }
     return first;
   }();
-  // Inside these the tree builder reads the elements above as markup, and it leaves them by
-  // rules (breakouts, integration points) that this tokenizer does not follow.
-  static constexpr auto kForeignRoots = std::to_array<std::string_view>({"svg", "math"});
   if (end_tag_) return State::kData;
-  const std::string_view name = text_.substr(tag_begin_, tag_end_ - tag_begin_);
-  if (const std::size_t n = name.size(); n <= kLongest) {
-    for (std::size_t i = kFirst[n]; i < kFirst[n + 1]; ++i) {
-      if (EqualFold(name, kContents[i].element)) {
-        word_ = kContents[i].element;
-        return kContents[i].state;
-      }
+  const std::string_view name(text_.data() + tag_begin_, tag_end_ - tag_begin_);
+  const std::size_t n = name.size();
+  if (n > kLongest) return State::kData;
+  for (std::size_t i = kFirst[n]; i < kFirst[n + 1]; ++i) {
+    const Content& c = kContents[i];
+    if (!EqualFold(name, c.element)) continue;
+    if (c.foreign) {
+      foreign_ = c.element;
+    } else {
+      word_ = c.element;
     }
-  }
-  for (const std::string_view root : kForeignRoots) {
-    if (EqualFold(name, root)) foreign_ = root;
+    return c.state;
   }
   return State::kData;
 }
@@ -127,27 +138,39 @@ HtmlContext::State HtmlContext::AfterTag() {
 // One case a state. A state that holds over runs of a page first passes over the bytes it does
 // nothing with, up to the byte that it acts on, so that a page costs a step per change of state
 // rather than per byte. Forced inline into Scan's loop: left a call, it slows parsing by a third.
-[[gnu::always_inline]] inline HtmlContext::Transition HtmlContext::Step(std::size_t end) {
-  char c = text_[pos_];
+[[gnu::always_inline]] inline HtmlContext::State HtmlContext::Step(std::size_t end,
+                                                                   std::size_t& pos, State state) {
+  // A copy, which stays in registers: through the member, the stores into the other members
+  // make the compiler read the view again at each step.
+  const std::string_view text = text_;
+  char c = text[pos];
+  // What a state does with the byte it looks at: takes it and moves on, or leaves it for the
+  // next state to look at again (reconsumes it).
+  const auto AdvanceTo = [&pos](State s) {
+    ++pos;
+    return s;
+  };
+  const auto ReconsumeIn = [](State s) { return s; };
   // Each passes over bytes up to one the state acts on, and says whether there is one before
   // `end`.
   const auto skip_to = [&](auto... stops) {
-    pos_ = FindFirstOf(text_, pos_, end, stops...);
-    if (pos_ == end) return false;
-    c = text_[pos_];
+    pos = FindFirstOf(text, pos, end, stops...);
+    if (pos == end) return false;
+    c = text[pos];
     return true;
   };
   // Runs of spaces inside a tag are short, mostly empty.
   const auto skip_spaces = [&] {
-    while (pos_ < end && IsSpace(text_[pos_])) ++pos_;
-    if (pos_ == end) return false;
-    c = text_[pos_];
+    while (IsSpace(c)) {
+      if (++pos == end) return false;
+      c = text[pos];
+    }
     return true;
   };
   // The state holds, to go on where the next scan starts.
-  const Transition more = ReconsumeIn(state_);
+  const State more = state;
 
-  switch (state_) {
+  switch (state) {
     case State::kData:
       if (!skip_to('<')) return more;
       return AdvanceTo(State::kTagOpen);
@@ -156,17 +179,17 @@ HtmlContext::State HtmlContext::AfterTag() {
     case State::kRawText:
     case State::kScriptData:
       if (!skip_to('<')) return more;
-      fallback_ = state_;
+      fallback_ = state;
       return AdvanceTo(State::kRawLessThan);
 
     case State::kPlaintext:
-      pos_ = end;
+      pos = end;
       return more;
 
     case State::kTagOpen:
       if (IsAlpha(c)) {
         end_tag_ = false;
-        tag_begin_ = pos_;
+        tag_begin_ = pos;
         return ReconsumeIn(State::kTagName);
       }
       if (c == '!') return AdvanceTo(State::kMarkupDeclarationOpen);
@@ -177,16 +200,17 @@ HtmlContext::State HtmlContext::AfterTag() {
     case State::kEndTagOpen:
       if (IsAlpha(c)) {
         end_tag_ = true;
-        tag_begin_ = pos_;
+        tag_begin_ = pos;
         return ReconsumeIn(State::kTagName);
       }
       if (c == '>') return AdvanceTo(State::kData);
       return ReconsumeIn(State::kBogusComment);
 
     case State::kTagName:
-      if (!skip_to(' ', '\t', '\n', '\f', '\r', '/', '>')) return more;
-      tag_end_ = pos_;
-      if (c == '>') return AdvanceTo(AfterTag());
+      if (!skip_to(UpToSpace{}, '/', '>')) return more;
+      if (IsOtherControl(c)) return AdvanceTo(State::kTagName);
+      tag_end_ = pos;
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
       if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
       return AdvanceTo(State::kBeforeAttrName);
 
@@ -267,14 +291,15 @@ HtmlContext::State HtmlContext::AfterTag() {
     case State::kBeforeAttrName:
       if (!skip_spaces()) return more;
       if (c == '/' || c == '>') return ReconsumeIn(State::kAfterAttrName);
-      attr_begin_ = pos_;
+      attr_begin_ = pos;
       // A leading '=' belongs to the name.
       if (c == '=') return AdvanceTo(State::kAttrName);
       return ReconsumeIn(State::kAttrName);
 
     case State::kAttrName:
-      if (!skip_to(' ', '\t', '\n', '\f', '\r', '/', '>', '=')) return more;
-      attr_end_ = pos_;
+      if (!skip_to(UpToSpace{}, '/', '>', '=')) return more;
+      if (IsOtherControl(c)) return AdvanceTo(State::kAttrName);
+      attr_end_ = pos;
       if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
       return ReconsumeIn(State::kAfterAttrName);
 
@@ -282,15 +307,15 @@ HtmlContext::State HtmlContext::AfterTag() {
       if (!skip_spaces()) return more;
       if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
       if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
-      if (c == '>') return AdvanceTo(AfterTag());
-      attr_begin_ = pos_;
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
+      attr_begin_ = pos;
       return ReconsumeIn(State::kAttrName);
 
     case State::kBeforeAttrValue:
       if (!skip_spaces()) return more;
       if (c == '"') return AdvanceTo(State::kAttrValueDouble);
       if (c == '\'') return AdvanceTo(State::kAttrValueSingle);
-      if (c == '>') return AdvanceTo(AfterTag());
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
       return ReconsumeIn(State::kAttrValueUnquoted);
 
     case State::kAttrValueDouble:
@@ -302,18 +327,22 @@ HtmlContext::State HtmlContext::AfterTag() {
       return AdvanceTo(State::kAfterAttrValueQuoted);
 
     case State::kAttrValueUnquoted:
-      if (!skip_to(' ', '\t', '\n', '\f', '\r', '>')) return more;
-      if (c == '>') return AdvanceTo(AfterTag());
+      if (!skip_to(UpToSpace{}, '>')) return more;
+      if (IsOtherControl(c)) return AdvanceTo(State::kAttrValueUnquoted);
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
       return AdvanceTo(State::kBeforeAttrName);
 
     case State::kAfterAttrValueQuoted:
       if (IsSpace(c)) return AdvanceTo(State::kBeforeAttrName);
       if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
-      if (c == '>') return AdvanceTo(AfterTag());
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
       return ReconsumeIn(State::kBeforeAttrName);
 
+    case State::kTagEnd:
+      return AdvanceTo(AfterTag());
+
     case State::kSelfClosingStartTag:
-      if (c == '>') return AdvanceTo(AfterTag());
+      if (c == '>') return ReconsumeIn(State::kTagEnd);
       return ReconsumeIn(State::kBeforeAttrName);
 
     case State::kMarkupDeclarationOpen:
@@ -361,11 +390,12 @@ HtmlContext::State HtmlContext::AfterTag() {
 }
 
 void HtmlContext::Scan(std::size_t end) {
-  while (pos_ < end) {
-    const Transition t = Step(end);
-    state_ = t.to;
-    if (t.advance) ++pos_;
-  }
+  // In locals, whose address no call sees, so that they stay in registers.
+  std::size_t pos = pos_;
+  State state = state_;
+  while (pos < end) state = Step(end, pos, state);
+  pos_ = pos;
+  state_ = state;
 }
 
 HtmlContext::Place HtmlContext::PlaceOf() const {
@@ -403,6 +433,7 @@ HtmlContext::Place HtmlContext::PlaceOf() const {
     case State::kAfterAttrName:
     case State::kAfterAttrValueQuoted:
     case State::kSelfClosingStartTag:
+    case State::kTagEnd:
       return Place::kTag;
     case State::kMarkupDeclarationOpen:
     case State::kMarkupDeclarationOpenDash:

@@ -63,6 +63,9 @@ class HtmlContext {
     kAttrValueUnquoted,
     kAfterAttrValueQuoted,
     kSelfClosingStartTag,
+    // At the '>' of a tag, which each state that ends a tag leaves to it: what the tag starts is
+    // worked out in one place, inline, rather than in a call from each of them.
+    kTagEnd,
     // "<!", then "<!-": the standard looks ahead for "--", which may lie past the end of a scan.
     kMarkupDeclarationOpen,
     kMarkupDeclarationOpenDash,
@@ -75,15 +78,6 @@ class HtmlContext {
     kCommentEnd,
     kCommentEndBang,
   };
-
-  // What a state does with the byte it looks at: takes it and moves on, or leaves it for the
-  // next state to look at again (the standard's "reconsume").
-  struct Transition {
-    State to;
-    bool advance;
-  };
-  static constexpr Transition AdvanceTo(State s) { return {s, true}; }
-  static constexpr Transition ReconsumeIn(State s) { return {s, false}; }
 
   // Where an action at the current position stands: the one classification behind Escapes and
   // Where.
@@ -102,10 +96,11 @@ class HtmlContext {
 
   enum class AttrKind : std::uint8_t { kPlain, kUrl, kEventHandler, kStyle, kHtml };
 
-  // Takes the byte at `pos_`, or passes over bytes up to the one the state acts on (for a
-  // state that holds over runs of a page), and says what comes next. Reads nothing at or past
-  // `end`: a run that reaches it stays in its state.
-  Transition Step(std::size_t end);
+  // In `state`, takes the byte at `pos`, or passes over bytes up to the one the state acts on
+  // (for a state that holds over runs of a page), and returns the state that comes next; `pos`
+  // is moved past what was taken. Acts on nothing at or past `end`: a run that reaches it stays
+  // in its state.
+  State Step(std::size_t end, std::size_t& pos, State state);
   [[nodiscard]] Place PlaceOf() const;
   static AttrKind Classify(std::string_view name);
   // The kind of the attribute whose name was read last, which is the one whose value the

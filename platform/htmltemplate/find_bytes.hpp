@@ -1,36 +1,94 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::htmltemplate {
 
-// The first position in [i, end) of `text` that holds one of the bytes `cs`, or `end`. Looks at
-// eight bytes at a time: the runs that the tokenizer passes over are mostly too short for a
-// call to memchr to pay, and too long to step through byte by byte. Reads nothing outside
-// [i, end).
-template <class... Chars>
+// A stop for FindFirstOf that stands for every byte up to ' ': the space and the controls. One
+// comparison finds the five HTML space bytes among them, where five would find them one by
+// one; the other controls are so rare in a tag that a state that stops at one may take it as
+// any other byte and go on.
+struct UpToSpace {};
+
+namespace detail {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kLow7 = kOnes * 0x7F;
+
+// The high bit of each byte of `w` that is `c`, or that is at most ' '. Each byte is worked out
+// on its own (no carry crosses into the next), so every bit is exact.
+constexpr std::uint64_t WordHits(std::uint64_t w, char c) {
+  w ^= kOnes * static_cast<unsigned char>(c);
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+constexpr std::uint64_t WordHits(std::uint64_t w, UpToSpace) {
+  return ~(((w & kLow7) + kOnes * (0x80 - ' ' - 1)) | w | kLow7);
+}
+
+constexpr bool IsHit(char b, char c) { return b == c; }
+constexpr bool IsHit(char b, UpToSpace) { return static_cast<unsigned char>(b) <= ' '; }
+
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+inline __m128i Hits(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline __m128i Hits(__m128i v, UpToSpace) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+}
+
+// Bit k set where byte i + k of `text` is a hit for one of `stops`; the text must hold the
+// sixteen bytes from i.
+template <class... Stops>
+[[gnu::always_inline]] inline unsigned BlockHits(std::string_view text, std::size_t i,
+                                                 Stops... stops) {
+  __m128i v;
+  std::memcpy(&v, text.data() + i, kBlock);
+  return static_cast<unsigned>(_mm_movemask_epi8((Hits(v, stops) | ...)));
+}
+#endif
+
+}  // namespace detail
+
+// The first position in [i, end) of `text` that holds one of the `stops` (each a byte or
+// UpToSpace), or `end`. The runs that the tokenizer passes over are mostly too short for a call
+// to memchr to pay, and too long to step through byte by byte, so this compares a block at a
+// time, inline.
+template <class... Stops>
 [[gnu::always_inline]] inline std::size_t FindFirstOf(std::string_view text, std::size_t i,
-                                                      std::size_t end, Chars... cs) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kLow7 = kOnes * 0x7F;
-  // The high bit of each byte of `w` that is zero. Each byte is worked out on its own (no
-  // carry crosses into the next), so every bit is exact.
-  const auto zero_bytes = [](std::uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
+                                                      std::size_t end, Stops... stops) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while the text holds them, even past `end`: the bytes there are
+  // the text's own, and reading them lets a short run just before `end` cost one block. A hit
+  // at or past `end` stands for none before it.
+  using detail::kBlock;
+  for (; i < end && text.size() - i >= kBlock; i += kBlock) {
+    const unsigned hits = detail::BlockHits(text, i, stops...);
+    if (hits != 0) return std::min(i + static_cast<std::size_t>(std::countr_zero(hits)), end);
+  }
+  if (i >= end) return end;
+#endif
+  // Eight bytes at a time within [i, end): the last bytes of the text, or every byte where
+  // there is no SSE2.
   for (; end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, sizeof w);
-    const std::uint64_t hits = (zero_bytes(w ^ (kOnes * static_cast<unsigned char>(cs))) | ...);
+    const std::uint64_t hits = (detail::WordHits(w, stops) | ...);
     if (hits != 0) {
       const int bit = std::endian::native == std::endian::little ? std::countr_zero(hits)
                                                                  : std::countl_zero(hits);
       return i + static_cast<std::size_t>(bit) / 8;
     }
   }
-  while (i < end && ((text[i] != cs) && ...)) ++i;
+  while (i < end && !(detail::IsHit(text[i], stops) || ...)) ++i;
   return i;
 }
 

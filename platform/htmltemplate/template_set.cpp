@@ -33,28 +33,40 @@ std::string_view FieldOf(std::string_view inner) {
   return std::all_of(inner.begin(), inner.end(), IsIdent) ? inner : std::string_view{};
 }
 
-// Lines lie far apart in a page, so stepping from one to the next with find (memchr) beats
-// looking at every byte.
-std::uint32_t Lines(std::string_view s) {
-  std::uint32_t n = 0;
-  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
-    ++n;
+// The line of an action whose "{{" is at `open` in `text`.
+std::uint32_t LineAt(std::string_view text, std::size_t open) {
+  return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + open, '\n'));
+}
+
+// The "{{" of the action that names `field`: the name follows it after spaces and a '.'.
+const char* OpenOf(std::string_view field) {
+  const char* p = field.data() - 1;
+  while (IsSpace(p[-1])) --p;
+  return p - kOpen.size();
+}
+
+// The first of two `brace`s in a row ("{{" or "}}") at or after `pos` in `text`, or npos.
+// Braces are rare in a page, and the runs between actions are long enough for memchr to pay,
+// which find(char) calls; find("{{") would also call memcmp at each brace.
+std::size_t FindPair(std::string_view text, std::size_t pos, char brace) {
+  for (pos = text.find(brace, pos); pos != std::string_view::npos; pos = text.find(brace, pos)) {
+    if (++pos < text.size() && text[pos] == brace) return pos - 1;
   }
-  return n;
+  return pos;
 }
 
 }  // namespace
 
 Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
+  // The set is parsed where it is returned: moving a full one out would copy its inline nodes
+  // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). Only when every return
+  // returns this one object does the compiler build it in the caller's place.
+  Result<Set> out = Set();
   const embed::FileSet::Names names = fs.Glob(pattern);
   if (names.empty()) {
-    return Error{make_error_code(boost::system::errc::no_such_file_or_directory),
-                 "template: pattern matches no files: `" + std::string(pattern) + "`"};
+    out = Error{make_error_code(boost::system::errc::no_such_file_or_directory),
+                "template: pattern matches no files: `" + std::string(pattern) + "`"};
   }
-  // The set is parsed where it is returned: moving a full one out would copy its inline nodes
-  // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). One return of one
-  // object lets the compiler build it in the caller's place.
-  Result<Set> out = Set();
   for (std::string_view name : names) {
     auto text = fs.ReadFile(name);
     if (!text) {
@@ -76,40 +88,39 @@ Result<Set> Set::Parse(std::string_view name, std::string_view text) {
 }
 
 Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
-  nodes_.push_back({Node::Kind::kTemplate, 0, name});
+  nodes_.push_back({Node::Kind::kTemplate, name});
   HtmlContext ctx(text);
-  std::uint32_t line = 1;
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t open = text.find(kOpen, pos);
+    const std::size_t open = FindPair(text, pos, '{');
     const std::string_view literal = text.substr(pos, open - pos);
-    if (!literal.empty()) nodes_.push_back({Node::Kind::kText, 0, literal});
+    if (!literal.empty()) nodes_.push_back({Node::Kind::kText, literal});
     if (open == std::string_view::npos) return {};
     ctx.Scan(open);
-    line += Lines(literal);
+    // Lines are counted for a refusal only: a page that parses counts none.
+    const auto fail = [&](std::string_view what) {
+      return ParseError(name, LineAt(text, open), what);
+    };
 
-    const std::size_t close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) return ParseError(name, line, "unclosed action");
+    const std::size_t close = FindPair(text, open + kOpen.size(), '}');
+    if (close == std::string_view::npos) return fail("unclosed action");
     const std::string_view inner = text.substr(open + kOpen.size(), close - open - kOpen.size());
     const std::string_view field = FieldOf(inner);
     if (field.empty()) {
       if (std::all_of(inner.begin(), inner.end(), IsSpace)) {
-        return ParseError(name, line, "empty action");
+        return fail("empty action");
       }
       // Only the head of a long action, which may run on to a far "}}".
       constexpr std::size_t kShown = 40;
       const std::string shown =
           inner.size() > kShown ? std::string(inner.substr(0, kShown)) + "..." : std::string(inner);
-      return ParseError(name, line,
-                        "unsupported action {{" + shown + "}}: only {{.Field}} is supported");
+      return fail("unsupported action {{" + shown + "}}: only {{.Field}} is supported");
     }
     if (!ctx.Escapes()) {
-      return ParseError(
-          name, line,
-          "{{." + std::string(field) + "}} appears " + ctx.Where() + ", which is not escaped for");
+      return fail("{{." + std::string(field) + "}} appears " + ctx.Where() +
+                  ", which is not escaped for");
     }
-    nodes_.push_back({Node::Kind::kField, line, field});
-    line += Lines(inner);
+    nodes_.push_back({Node::Kind::kField, field});
     pos = close + kClose.size();
     ctx.Skip(pos);
   }
@@ -122,10 +133,15 @@ Result<std::size_t> Set::Find(std::string_view name) const {
   return Fail("template: no template \"" + std::string(name) + "\" associated with template set");
 }
 
-Error Set::ExecuteError(std::string_view name, const Node& n, bool found) {
+Error Set::ExecuteError(std::string_view name, std::size_t first, const Node& n, bool found) const {
+  // The template's text starts with its first node: a literal, or the action of a field.
+  const Node& head = nodes_[first];
+  const char* begin = head.kind == Node::Kind::kText ? head.text.data() : OpenOf(head.text);
+  const char* open = OpenOf(n.text);
+  const std::uint32_t line = 1 + static_cast<std::uint32_t>(std::count(begin, open, '\n'));
   const std::string field(n.text);
   return Fail(
-      "template: " + std::string(name) + ":" + std::to_string(n.line) + ": executing \"" +
+      "template: " + std::string(name) + ":" + std::to_string(line) + ": executing \"" +
       std::string(name) + "\" at {{." + field + "}}: " +
       (found ? "field " + field + " is not text" : "the data record has no field " + field));
 }

@@ -49,11 +49,11 @@ class Set {
  private:
   // The templates lie one after another in `nodes_`, each a kTemplate node carrying its name
   // and followed by its text and field nodes. A page of up to seven actions fits in the inline
-  // nodes, so parsing it allocates nothing.
+  // nodes, so parsing it allocates nothing. A field's line is not kept: only a message needs it,
+  // and counts it then.
   struct Node {
     enum class Kind : std::uint8_t { kTemplate, kText, kField };
     Kind kind;
-    std::uint32_t line;     // of a field's action
     std::string_view text;  // the template's name, the literal text or the field's name
   };
 
@@ -61,7 +61,9 @@ class Set {
   [[nodiscard]] Result<void> ParseOne(std::string_view name, std::string_view text);
   // Returns the index of the first node of template `name`.
   [[nodiscard]] Result<std::size_t> Find(std::string_view name) const;
-  [[nodiscard]] static Error ExecuteError(std::string_view name, const Node& n, bool found);
+  // The failure at field node `n` of the template `name`, whose first node is `first`.
+  [[nodiscard]] Error ExecuteError(std::string_view name, std::size_t first, const Node& n,
+                                   bool found) const;
 
   static constexpr std::size_t kInlineNodes = 16;
   boost::container::small_vector<Node, kInlineNodes> nodes_;
@@ -95,7 +97,7 @@ Result<void> Set::Execute(W& w, std::string_view name, const T& data) const {
         printed = true;
       }
     });
-    if (!printed) return ExecuteError(name, n, found);
+    if (!printed) return ExecuteError(name, *first, n, found);
   }
   return {};
 }

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace platform::htmltemplate {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Scan passes over runs of bytes in one go, and a template is scanned in pieces, up to each
 // action. Stopped at every byte, it must be where it gets to in one go: a run passed over
-// beyond `end`, or one that does not resume right where it stopped, shows as a difference.
+// beyond `end`, or one that does not resume right where it stopped, shows as a difference. Runs
+// are searched a block at a time, reading past `end`, so each text is also scanned behind
+// plain text that moves its bytes, and its end, to every offset of a block.
 TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
   struct Case {
     std::string_view name, text;
@@ -34,6 +39,10 @@ TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
       {"double escape ended early", "<script><!--<script>--></script>t"},
       {"plaintext", "<plaintext>a</plaintext><p>b"},
       {"foreign content", "<p>a<svg><style>b</style><p title=\"c\">d</svg>e"},
+      // Controls other than the spaces belong to names and unquoted values.
+      {"controls in names and values",
+       "<p\x01q a\vb=c\x01"
+       "d\0e f=\"\0\">t<i\x1f>u"sv},
       // Runs longer than a word, each ended by a byte that its state acts on.
       {"long runs",
        "long text<longtagname longattrname=\"a long value\" x='another one' y=unquoted>t"
@@ -42,14 +51,18 @@ TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
   };
   for (auto [name, text] : cases) {
     SCOPED_TRACE(name);
-    HtmlContext stepped(text);
-    for (std::size_t end = 0; end <= text.size(); ++end) {
-      stepped.Scan(end);
-      HtmlContext whole(text);
-      whole.Scan(end);
-      SCOPED_TRACE(text.substr(0, end));
-      ASSERT_EQ(whole.Where(), stepped.Where());
-      ASSERT_EQ(whole.Escapes(), stepped.Escapes());
+    for (std::size_t pad = 0; pad <= 17; ++pad) {
+      const std::string padded = std::string(pad, 'x') + std::string(text);
+      HtmlContext stepped(padded);
+      stepped.Scan(pad);
+      for (std::size_t end = 0; end <= text.size(); ++end) {
+        stepped.Scan(pad + end);
+        HtmlContext whole(text);
+        whole.Scan(end);
+        SCOPED_TRACE(testing::Message() << pad << " bytes ahead, up to " << end);
+        ASSERT_EQ(whole.Where(), stepped.Where());
+        ASSERT_EQ(whole.Escapes(), stepped.Escapes());
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,40 @@ TEST(FindFirstOf, FindsTheFirstStopBeforeEndAndNothingAtOrPastIt) {
     SCOPED_TRACE(name);
     EXPECT_EQ(FindFirstOf(text, from, end, '<', '-'), want);
   }
+}
+
+bool IsStop(char b, char stop) { return b == stop; }
+bool IsStop(char b, UpToSpace) { return static_cast<unsigned char>(b) <= ' '; }
+
+// Blocks of sixteen bytes are read past `end` while the text holds them, then words of eight,
+// then bytes: a stop planted at each offset of each text of up to 40 bytes, searched for from
+// each start to each end, lands where a search byte by byte puts it.
+TEST(FindFirstOf, AgreesWithASearchByteByByteAtEveryOffset) {
+  const auto check = [](std::string_view background, char planted, auto... stops) {
+    for (std::size_t size = 0; size <= 40; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        std::string text(size, ' ');
+        for (std::size_t i = 0; i < size; ++i) text[i] = background[i % background.size()];
+        if (at < size) text[at] = planted;
+        for (std::size_t from = 0; from <= size; ++from) {
+          std::size_t first = from;
+          while (first < size && !(IsStop(text[first], stops) || ...)) ++first;
+          for (std::size_t end = from; end <= size; ++end) {
+            ASSERT_EQ(FindFirstOf(text, from, end, stops...), std::min(first, end))
+                << "size " << size << ", stop at " << at << ", from " << from << " to " << end;
+          }
+        }
+      }
+    }
+  };
+  check("a", '<', '<');
+  check("\x80\xff\x7f=", '-', '<', '-');
+  // Every control is a stop for UpToSpace, and no byte above ' ' is, the high ones included.
+  check("a!\xa0\xff", ' ', UpToSpace{}, '/', '>');
+  check("a!\xa0\xff", '\t', UpToSpace{}, '/', '>');
+  check("a!\xa0\xff", '\x01', UpToSpace{}, '>');
+  check("a!\xa0\xff", '\0', UpToSpace{}, '=');
+  check("a!\xa0\xff", '=', UpToSpace{}, '=');
 }
 
 TEST(FindFirstOf, FindsHighAndNulStops) {

@@ -148,6 +148,9 @@ TEST(Parse, EscapesActionsInTextRcdataAndPlainQuotedValues) {
       {"single-quoted value holding double quotes", "<p title='say \"{{.X}}\"'>"},
       {"double-quoted value holding a single quote", "<p title=\"it's {{.X}}\">"},
       {"value of a name that starts with '='", "<p =href=\"{{.X}}\">"},
+      // Only the spaces end a name: another control is part of it.
+      {"value of a name with a control inside", "<p a\x01href=\"{{.X}}\">"},
+      {"value of a name with a NUL inside", "<p a\0href=\"{{.X}}\">"sv},
       {"after a valueless attribute", "<input disabled>{{.X}}"},
       {"after an unquoted value", "<p a=b>{{.X}}"},
       {"after an empty unquoted value", "<p a=>{{.X}}"},
@@ -232,6 +235,9 @@ TEST(Parse, RefusesActionsOutsideEscapedContexts) {
       {"<a href\t=\"{{.X}}\">", 1, "in the value of the URL attribute href"},
       {"<p a=b\fonclick=\"{{.X}}\">", 1, "in the value of the event handler attribute onclick"},
       {"<p a=b\ronclick=\"{{.X}}\">", 1, "in the value of the event handler attribute onclick"},
+      // Other controls end neither a tag's name nor an unquoted value.
+      {"<a\vhref=\"{{.X}}\">", 1, "inside a tag, outside any attribute value"},
+      {"<p a=b\x01onclick=\"{{.X}}\">", 1, "in an unquoted attribute value"},
       {"<script><!-- -x-><script></script>{{.X}}", 1, "inside a <script> element"},
       {"<script><!--<script>-x-></script>{{.X}}", 1, "inside a <script> element"},
   };
@@ -314,6 +320,31 @@ constexpr embed::File kFiles[] = {
     {"bad.htm", "<script>{{.Version}}</script>"},
 };
 constexpr embed::FileSet kFS(kFiles);
+
+// The line is that of the action's "{{", however the template starts and whatever lines the
+// braces hold.
+TEST(Execute, NamesTheLineOfTheActionItFailsAt) {
+  struct Case {
+    std::string_view text;
+    int line;
+  } cases[] = {
+      {"{{.Count}}", 1},
+      {"{{ \n\t.Count}}", 1},
+      {"a\n\nb{{\r\n .Count\n}}", 3},
+      {"{{.X}}\n{{\n.X\n}}{{.X}}\n\n{{\n.Count}}", 6},
+  };
+  for (auto [text, line] : cases) {
+    SCOPED_TRACE(text);
+    auto set = Set::Parse("t.html", text);
+    ASSERT_TRUE(set) << set.error().message;
+    StringWriter w;
+    auto r = set->Execute(w, "t.html", Mixed{"x", 1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "template: t.html:" + std::to_string(line) +
+                  ": executing \"t.html\" at {{.Count}}: field Count is not text");
+  }
+}
 
 TEST(ParseFS, ParsesTheMatchingFilesUnderTheirNames) {
   auto set = Set::ParseFS(kFS, "*.html");
