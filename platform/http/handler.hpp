@@ -81,10 +81,15 @@ class ResponseWriter {
   }
   void Write(std::string_view data) {
     status_set_ = true;
+    // The first write takes room for a small page, which then grows no more: a body written in
+    // pieces would otherwise be copied at each size below its own.
+    if (res_.body().empty() && !data.empty()) res_.body().reserve(kFirstRoom);
     res_.body().append(data);
   }
 
  private:
+  static constexpr std::size_t kFirstRoom = 1024;
+
   Message& res_;
   bool status_set_ = false;
 };
