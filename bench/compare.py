@@ -14,6 +14,14 @@ process (a shell busy loop at normal priority) on one of them: keep-alive p99 wi
 wait of fresh connections with fresh/fresh.cpp, a client that times each new connection from
 connect(2) to the first answer byte (wrk's clock starts only once a connection is up).
 
+The idle test loads every server on 1 core with keep-alive at 64 connections to /, once with no
+other connection and once while bench/idle_connections.py holds BENCH_IDLE_HELD idle keep-alive
+connections open to it, the two runs back to back and their order swapped every round: requests
+per second in both, held/none (the median of the per-round ratios) and the server's user and
+kernel CPU per request. The server and the helper get descriptors enough (raised as root), the
+configs of nginx and h2o as many connections, and each held run counts the server's connections
+still open after it, to show that none was dropped.
+
 The paired test (with BENCH_BASELINE) loads morv and morv-baseline at the same time, each on a
 side of its own: its server CPUs (of one kind, each on a physical core of its own) and its own
 wrk's CPUs. Each round gives the ratios morv/baseline of requests per second and of user and
@@ -43,6 +51,7 @@ Settings, from the environment:
   BENCH_ROUNDS    rounds of every load test (default 3)
   BENCH_DURATION  seconds of one wrk run (default 5)
   BENCH_IDLE      idle keep-alive connections for the memory test (default 10000)
+  BENCH_IDLE_HELD  idle keep-alive connections held open in the idle test (default 19000)
   BENCH_STARTS    starts of each server for the start-up time (default 20)
   BENCH_OUT       folder for the results (default: results/ beside this script)
   BENCH_BUILD     0 to use the existing build/release/morv as it is
@@ -54,8 +63,9 @@ Settings, from the environment:
                   and morv-baseline with BENCH_BASELINE); morv is always among them
   BENCH_TESTS     the tests to run, comma-separated (default all): load (the tables of requests
                   per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU
-                  test), paired (only with BENCH_BASELINE, and then by default), instructions
-                  (needs valgrind; left out with a note without it)
+                  test), idle (keep-alive with many idle connections held, against none),
+                  paired (only with BENCH_BASELINE, and then by default), instructions (needs
+                  valgrind; left out with a note without it)
   BENCH_PAIRED_CORES  server cores of each side in the paired test (default 1,4; a count skipped
                   when the CPUs cannot hold two sides with at least as many wrk CPUs each: 4
                   needs 16). Its cases: keep-alive at 64 and 256 connections to / and /check,
@@ -98,10 +108,16 @@ MORV = (os.path.abspath(os.environ["BENCH_MORV"]) if os.environ.get("BENCH_MORV"
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 DURATION = int(os.environ.get("BENCH_DURATION", "5"))
 IDLE = int(os.environ.get("BENCH_IDLE", "10000"))
+HELD = int(os.environ.get("BENCH_IDLE_HELD", "19000"))
+HELD_CONNS = 64  # wrk's connections in the idle test
+# Connections every server is configured to take at once, and descriptors for them. nginx
+# closes idle keep-alive connections once under a sixteenth of its worker_connections are free.
+ROOM = max(IDLE, HELD) * 9 // 8 + 1024
+NOFILE = ROOM + 1024
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
-TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "paired", "instructions"]
+TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "idle", "paired", "instructions"]
 TESTS = os.environ.get("BENCH_TESTS", ",".join(
     t for t in TESTS_KNOWN if t != "paired" or BASELINE)).split(",")
 PAIRED_CORES = [int(x) for x in os.environ.get("BENCH_PAIRED_CORES", "1,4").split(",") if x]
@@ -260,13 +276,16 @@ class InNetns:
             os.close(self.home)
 
 
-def spawn(argv, cpus=None, netns=None, **kw):
+def spawn(argv, cpus=None, netns=None, nofile=None, **kw):
     """Starts `argv` in a process group of its own, pinned to `cpus`, in the network namespace
-    of server `netns` if it has one."""
+    of server `netns` if it has one, with both RLIMIT_NOFILE limits raised to `nofile` if given
+    (as far as this process may)."""
     def pre():
         set_parent_death_signal()
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
+        if nofile is not None:
+            raise_nofile(nofile)
         if netns in NETNS:
             set_netns(NETNS[netns])
 
@@ -410,8 +429,8 @@ def write_configs(tmp, workers):
     nginx = f"""worker_processes {workers};
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log;
-worker_rlimit_nofile {IDLE + 2048};
-events {{ worker_connections {IDLE + 1024}; }}
+worker_rlimit_nofile {NOFILE};
+events {{ worker_connections {ROOM}; }}
 http {{
   types {{ }}
   access_log off;
@@ -434,7 +453,7 @@ http {{
   host: 127.0.0.1
   port: {PORTS['h2o']}
 num-threads: {workers}
-max-connections: {IDLE + 1024}
+max-connections: {ROOM}
 error-log: {tmp}/h2o-error.log
 file.etag: OFF
 file.mime.settypes:
@@ -477,12 +496,12 @@ def server_argv(name, tmp, workers, keep_root=False):
     return ["h2o", "-c", f"{tmp}/h2o-{workers}{'-root' if keep_root else ''}.conf"]
 
 
-def start_server(name, tmp, cpus, under=(), timeout=10.0):
+def start_server(name, tmp, cpus, under=(), timeout=10.0, nofile=None):
     """Starts server `name` on `cpus`, by the command `under` if given (h2o then keeps root, see
-    write_configs), and waits until it answers."""
+    write_configs), with RLIMIT_NOFILE `nofile` if given, and waits until it answers."""
     logf = open(os.path.join(tmp, f"{name}.log"), "ab")
     proc = spawn([*under, *server_argv(name, tmp, len(cpus), keep_root=bool(under))],
-                 cpus=set(cpus), netns=name,
+                 cpus=set(cpus), netns=name, nofile=nofile,
                  stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
     logf.close()
     if not wait_answered(name, proc, timeout):
@@ -1138,6 +1157,60 @@ def instructions_report(instr):
     return lines
 
 
+def idle_report(idle, meta):
+    if not idle:
+        return []
+    m = meta["idle"]
+    lines = ["", f"## Keep-alive with {HELD:,} idle connections held", "",
+             f"Every server on 1 core ({cpus_text(m['server_cpus'])}), wrk on "
+             f"{cpus_text(m['client_cpus'])} with {HELD_CONNS} keep-alive connections to `/`: "
+             f"once with no other connection, once while `bench/idle_connections.py` holds "
+             f"{HELD:,} idle keep-alive connections open to the server (each having sent one "
+             "request to `/check` and read its answer; set up before the run, closed after it "
+             "and the server's side drained before the next run). The two runs of a server are "
+             "back to back, their order swapped every round. Figures are medians over the "
+             "rounds; held/none is the median of the per-round ratios, then the lowest and "
+             "highest round's. CPU per request is the server's user / kernel time over the "
+             "requests wrk counted (us).", ""]
+    lines += table_head("server", ["req/s, none", "req/s, held", "req/s held/none",
+                                   "CPU/req, none", "CPU/req, held", "CPU/req held/none",
+                                   "p99, none / held", "server busy, none / held"])
+
+    def med(c, s, key):
+        return median([r[key] for r in idle[c][s]])
+
+    def ratios(s, key):
+        return [h[key] / n[key] for h, n in zip(idle["held"][s], idle["none"][s])
+                if h[key] is not None and n[key]]
+
+    for s in SERVERS:
+        cpu = {c: [r["user_us"] + r["sys_us"] for r in idle[c][s]] for c in IDLE_CONDITIONS}
+        cells = [fmt_rps(med("none", s, "rps")), fmt_rps(med("held", s, "rps")),
+                 range_cell(ratios(s, "rps"))]
+        cells += [f"{med(c, s, 'user_us'):.2f} / {med(c, s, 'sys_us'):.2f}"
+                  for c in IDLE_CONDITIONS]
+        cells += [range_cell([h / n for h, n in zip(cpu["held"], cpu["none"]) if n]),
+                  f"{fmt_ms(med('none', s, 'p99'))} / {fmt_ms(med('held', s, 'p99'))}",
+                  f"{med('none', s, 'busy'):.0%} / {med('held', s, 'busy'):.0%}"]
+        lines.append(f"| {s} | " + " | ".join(cells) + " |")
+    short = [f"{s} ({min(r['held_after'] for r in idle['held'][s]):,} at the fewest)"
+             for s in SERVERS if any(r["held_after"] < HELD for r in idle["held"][s])]
+    if short:
+        lines += ["", "After some held runs fewer than the held connections were still open "
+                  "on the server's side: " + "; ".join(short) + "."]
+    setups = [r["setup_s"] for rs in idle["held"].values() for r in rs]
+    lines += ["", f"Setting up the held connections took {median(setups):.1f} s (median), "
+              f"{max(setups):.1f} s at the longest. The other work on the server's core: "
+              f"{share_text(idle['none'], 'others')} (median, highest) with none, "
+              f"{share_text(idle['held'], 'others')} held."]
+    errs = {(c, s): sum(r["errors"] for r in runs) for c, per in idle.items()
+            for s, runs in per.items()}
+    if any(errs.values()):
+        lines += ["", "wrk counted errors (socket errors and non-2xx answers) in: "
+                  + "; ".join(f"{s}, {c}: {e}" for (c, s), e in errs.items() if e) + "."]
+    return lines
+
+
 def paired_report(paired, meta):
     if not paired:
         return []
@@ -1182,7 +1255,7 @@ def paired_report(paired, meta):
     return lines
 
 
-def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr):
+def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle):
     lines = [
         f"# Load benchmark: morv beside {', '.join(OTHERS) or 'nothing'}",
         "",
@@ -1265,6 +1338,7 @@ def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, ins
 
     lines += paired_report(paired, meta)
     lines += busy_report(busy)
+    lines += idle_report(idle, meta)
     lines += instructions_report(instr)
 
     if syscalls:
@@ -1382,9 +1456,11 @@ def check_tools():
              + " ".join(missing))
 
 
-def raise_nofile():
+def raise_nofile(need=65536):
+    """Raises both RLIMIT_NOFILE limits to `need`, or the soft one to the hard one if that is
+    all that is allowed; never lowers them."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    for want in (max(hard, 65536), hard):
+    for want in (max(hard, need), hard):
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
             return
@@ -1456,7 +1532,7 @@ def main():
                 fail(f"port {PORTS[name]} (for {name}) is already in use on 127.0.0.1; run the "
                      "benchmark as root, which gives it a private network namespace")
 
-    raise_nofile()
+    raise_nofile(max(65536, NOFILE))
     cpus = sorted(os.sched_getaffinity(0))
     os.makedirs(OUT, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="morv-bench-")
@@ -1582,6 +1658,7 @@ def run(tmp, cpus, notes):
 
     paired = run_paired(tmp, cpus, meta, notes) if "paired" in TESTS else {}
     busy = run_busy(tmp, cpus, meta, notes) if "busy" in TESTS else {}
+    idle = run_idle(tmp, cpus, meta, notes) if "idle" in TESTS else {}
     instr = run_instructions(tmp, cpus, notes) if "instructions" in TESTS else {}
 
     memory, startup = {}, {}
@@ -1609,9 +1686,10 @@ def run(tmp, cpus, notes):
                                             for c, v in syscalls.items()],
                    "busy": [{"condition": c, "kind": k, "runs": r} for (c, k), r in busy.items()],
                    "paired": [{"case": list(c), "rounds": r} for c, r in paired.items()],
+                   "idle": {"held": HELD, "conns": HELD_CONNS, "runs": idle},
                    "instructions_per_request": instr,
                    "memory": memory, "startup_ms": startup}, f, indent=1)
-    text = write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr)
+    text = write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle)
     draw_chart(load, tmp)
     print()
     print(text)
@@ -1740,6 +1818,109 @@ def run_paired(tmp, cpus, meta, notes):
             for proc in procs.values():
                 stop_group(proc)
     return paired
+
+
+def server_sockets(proc, port, states=("01",)):
+    """The TCP sockets in the network namespace of process `proc` whose local port is `port` (the
+    servers' sides of their connections) and whose state is among `states` (by /proc/net/tcp's
+    codes: 01 established, 08 close-wait)."""
+    tail = f":{port:04X}"
+    n = 0
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{proc.pid}/net/{table}") as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split(None, 4)
+                    if fields[1].endswith(tail) and fields[3] in states:
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+def drain(proc, port, timeout=30.0):
+    """Waits until the server `proc` has closed every connection to its `port`, so that closing
+    the held ones is not part of the next run; whether it did in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not server_sockets(proc, port, ("01", "08")):
+            time.sleep(0.2)
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def held_run(name, proc, server_cpus, client_cpus):
+    """One keep-alive wrk run against server `name` (its process `proc`) while
+    idle_connections.py, on the client's CPUs, holds HELD idle keep-alive connections open to it;
+    with the time the helper took to set them up and how many of them the server still had
+    after the run. The helper is stopped and the server's side drained before it returns."""
+    port = PORTS[name]
+    helper = spawn([sys.executable, os.path.join(HERE, "idle_connections.py"), str(port),
+                    "--count", str(HELD), "--timeout", "150", "--hold", str(DURATION + 240)],
+                   cpus=set(client_cpus), netns=name, nofile=HELD + 1024,
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        t0 = time.monotonic()
+        if not read_line(helper, timeout=180).startswith("ready"):
+            fail(f"the idle-connection helper could not hold {HELD} connections to {name}")
+        setup = time.monotonic() - t0
+        time.sleep(0.5)  # the server is done with their first requests
+        r = run_wrk(name, "/", HELD_CONNS, client_cpus, server=proc, cores=1,
+                    server_cpus=server_cpus)
+        # wrk's own connections are closing by now; the server's established ones are the held.
+        r["held_after"] = server_sockets(proc, port)
+        r["setup_s"] = setup
+    finally:
+        stop_group(helper)
+    if not drain(proc, port):
+        fail(f"{name} still had connections open 30 s after the idle-connection helper ended")
+    return r
+
+
+IDLE_CONDITIONS = ("none", "held")
+
+
+def run_idle(tmp, cpus, meta, notes):
+    """The idle test: every server on 1 core, loaded with keep-alive at HELD_CONNS connections
+    with no other connection and while HELD idle ones are held open to it, the two back to back
+    for each server, their order swapped every round. Returns the runs by condition ("none",
+    "held") and server."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if os.geteuid() != 0 and hard < NOFILE:
+        notes.append(f"the idle test was skipped: it needs {NOFILE:,} descriptors a process and "
+                     f"the hard RLIMIT_NOFILE is {hard:,}; run as root, or with a lower "
+                     "BENCH_IDLE_HELD.")
+        log(notes[-1])
+        return {}
+    server_cpus, client_cpus = placement(cpus, 1)
+    meta["idle"] = {"server_cpus": server_cpus, "client_cpus": client_cpus, "held": HELD,
+                    "conns": HELD_CONNS}
+    idle = {c: {s: [] for s in SERVERS} for c in IDLE_CONDITIONS}
+    procs = {s: start_server(s, tmp, server_cpus, nofile=NOFILE) for s in SERVERS}
+    for s in SERVERS:  # warm-up, not counted
+        run_wrk(s, "/", HELD_CONNS, client_cpus, duration=min(2, DURATION))
+    for rnd in range(ROUNDS):
+        for s in SERVERS:
+            for c in IDLE_CONDITIONS[::1 if rnd % 2 == 0 else -1]:
+                if c == "held":
+                    r = held_run(s, procs[s], server_cpus, client_cpus)
+                else:
+                    r = run_wrk(s, "/", HELD_CONNS, client_cpus, server=procs[s], cores=1,
+                                server_cpus=server_cpus)
+                idle[c][s].append(r)
+                log(f"round {rnd + 1}/{ROUNDS} idle test, {s}, "
+                    + (f"{HELD:,} idle connections held (set up in {r['setup_s']:.1f} s, "
+                       f"{r['held_after']:,} still open after the run)" if c == "held"
+                       else "no idle connections")
+                    + f": {r['rps']:,.0f} req/s, p99 {fmt_ms(r['p99'])}, CPU per request "
+                    f"{r['user_us']:.2f} us user, {r['sys_us']:.2f} us kernel, server busy "
+                    f"{r['busy']:.0%}, other work {r['others']:.0%}"
+                    + (f", {r['errors']} errors" if r["errors"] else ""))
+    for proc in procs.values():
+        stop_group(proc)
+    return idle
 
 
 def spin_label(position):

@@ -16,6 +16,12 @@ import sys
 import time
 
 BATCH = 256  # connects in flight at once, well under the listen backlog
+# Connections from one source address. The kernel picks a connect's local port by trying the
+# range in turn until it finds one unused towards that destination, which grows slow as the
+# range fills up (seconds for 20,000), so the connections come from several loopback addresses
+# (127.0.0.2, 127.0.0.3, ...), each using a small part of the range.
+PER_SOURCE = 4096
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 def raise_nofile(need):
@@ -31,9 +37,12 @@ def raise_nofile(need):
 
 
 class Conn:
-    def __init__(self, request):
+    def __init__(self, request, source):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setblocking(False)
+        # The port is left to connect(), which picks it for the whole address pair.
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        self.sock.bind((source, 0))
         self.out = request
         self.got = b""
         self.done = False
@@ -52,6 +61,7 @@ class Conn:
 
 def open_all(port, count, path, deadline):
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n").encode()
+    sources = [f"127.0.0.{2 + i}" for i in range(min(250, -(-count // PER_SOURCE)))]
     sel = selectors.DefaultSelector()
     conns = []
     pending = 0
@@ -60,7 +70,7 @@ def open_all(port, count, path, deadline):
         if time.monotonic() > deadline:
             raise TimeoutError(f"{answered} of {count} connections answered in time")
         while len(conns) < count and pending < BATCH:
-            c = Conn(request)
+            c = Conn(request, sources[len(conns) % len(sources)])
             err = c.sock.connect_ex(("127.0.0.1", port))
             if err not in (0, errno.EINPROGRESS):
                 raise OSError(err, f"connect: {errno.errorcode.get(err, err)}")
