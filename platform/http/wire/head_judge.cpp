@@ -26,8 +26,8 @@ namespace {
 // settle without a parse.
 bool IsPlainHost(std::string_view v) {
   static constexpr ByteSet kName(boost::urls::unreserved_chars);
-  static constexpr ByteSet kPort(
-      boost::urls::grammar::lut_chars(boost::urls::grammar::digit_chars));
+  static constexpr ByteSet kPort{
+      boost::urls::grammar::lut_chars(boost::urls::grammar::digit_chars)};
   const std::string_view name = v.substr(0, v.find(':'));
   const std::string_view port = v.substr(name.size() + (name.size() < v.size() ? 1 : 0));
   return !name.empty() && kName.HoldsAll(name) && kPort.HoldsAll(port);
