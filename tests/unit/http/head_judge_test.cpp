@@ -4,6 +4,7 @@
 
 #include <memory_resource>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -15,8 +16,9 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// What a head is judged into.
+// A head and what it is judged into, which views it, as a request's state holds them.
 struct Judged {
+  std::string head;
   std::pmr::vector<HeaderField> fields;
   std::pmr::string path;
 
@@ -27,12 +29,13 @@ struct Judged {
 
 // Judges `head` as a connection does: scanned whole, then parsed. The head is judged where it
 // stands and must come out unchanged.
-boost::system::result<CheckedRequest, bhttp::status> Judge(const std::string& head, Judged& into) {
+boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head, Judged& into) {
+  into.head = std::move(head);
   HeadScanner scan;
-  if (scan.Scan(head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
-  const std::string before = head;
-  auto got = JudgeHead(head, scan, into.fields, into.path);
-  EXPECT_EQ(head, before);
+  if (scan.Scan(into.head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
+  const std::string before = into.head;
+  auto got = JudgeHead(into.head, scan, into.fields, into.path);
+  EXPECT_EQ(into.head, before);
   return got;
 }
 
