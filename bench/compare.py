@@ -524,16 +524,22 @@ def parse_latency(text):
 
 def run_client(argv, cpus, netns, duration, what):
     """Runs a load client for `duration` seconds on `cpus` in `netns`; its process, ended, and
-    what it printed. One that outlives its run by half a minute fails the benchmark."""
+    what it printed."""
     proc = spawn(argv, cpus=set(cpus), netns=netns, stdout=subprocess.PIPE,
                  stderr=subprocess.STDOUT, text=True)
+    return proc, wait_client(proc, argv, duration, what)
+
+
+def wait_client(proc, argv, duration, what):
+    """What a load client started for `duration` seconds printed, once it has ended. One that
+    outlives its run by half a minute fails the benchmark."""
     try:
         out, _ = proc.communicate(timeout=duration + 30)
     except subprocess.TimeoutExpired:
         stop_group(proc)
         fail(f"{what} did not finish: {' '.join(argv)}")
     started.remove(proc)
-    return proc, out
+    return out
 
 
 def run_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=None, cores=1,
@@ -563,12 +569,7 @@ def start_wrk(name, path, conns, cpus, close=False, duration=DURATION, server=No
 
 def finish_wrk(run):
     argv, proc, meter, duration = run
-    try:
-        out, _ = proc.communicate(timeout=duration + 30)
-    except subprocess.TimeoutExpired:
-        stop_group(proc)
-        fail(f"wrk did not finish: {' '.join(argv)}")
-    started.remove(proc)
+    out = wait_client(proc, argv, duration, "wrk")
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     n = re.search(r"(\d+) requests in", out)
     if proc.returncode != 0 or not m or not n:
