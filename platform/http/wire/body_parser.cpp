@@ -1,5 +1,6 @@
 #include "platform/http/wire/body_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
