@@ -23,10 +23,11 @@ cat "$work/lintian"
 ! grep -E '^[EW]: |^I: [^ ]+: (hardening-|binary-has-unneeded-section)' "$work/lintian" >/dev/null ||
   fail "lintian: see above"
 
-dpkg-deb -x "$deb" "$work/root"
-binary=usr/bin/morv  # where the package puts it, under its root
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+binary=usr/bin/morv  # where the package puts it, relative to the tree it unpacks to
 # Debian 12's C start files carry no CET note, so no binary linked with them gets the marker
 # that hardening-check looks for (Debian's own are alike); the code is built with
 # -fcf-protection all the same.
-hardening-check --nocfprotection "$work/root/$binary" || fail "hardening-check on the package's $binary"
+hardening-check --nocfprotection "$unpacked/$binary" || fail "hardening-check on the package's $binary"
 echo "ok: lintian and hardening-check pass $(basename "$deb")"
