@@ -32,7 +32,6 @@
 #include "platform/http/loop/fault_log.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/readiness.hpp"
-#include "platform/http/loop/system_memory.hpp"
 #include "platform/http/wire/head_judge.hpp"
 #include "platform/http/wire/head_scanner.hpp"
 #include "platform/http/wire/response_head.hpp"

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <boost/url/grammar/charset.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/scheme.hpp>
