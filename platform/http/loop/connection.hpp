@@ -32,6 +32,7 @@
 #include "platform/http/loop/fault_log.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/readiness.hpp"
+#include "platform/http/loop/steps.hpp"
 #include "platform/http/wire/head_judge.hpp"
 #include "platform/http/wire/head_scanner.hpp"
 #include "platform/http/wire/response_head.hpp"
@@ -41,8 +42,10 @@ namespace platform::http {
 // Serves the requests of one connection in order, each through `h`, until the client closes it,
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error) or sets a header field
-// that cannot be sent (answered with a 500, then closed, the field logged). `h` must outlive the
-// connection. No time-outs: a connection stays open as long as the client keeps it. Returns once
+// that cannot be sent (answered with a 500, then closed, the field logged); or until it is
+// closed to make room while it waits on its client. A close that the server begins lingers, so
+// that the client can read every answer it was sent. `h` must outlive the connection. No
+// time-outs: a connection stays open as long as the client keeps it. Returns once
 // nothing more can be done without waiting; the connection goes on in the handlers of its
 // stream's executor, which owns it. `Stream` is an Asio stream with a Readiness: a TCP socket in
 // the server, an in-memory stream under test.
@@ -77,25 +80,24 @@ enum class BodyEnd : std::uint8_t {
 //   between requests   Serve: what has arrived is taken without waiting; when nothing has, the
 //                      connection is parked
 //   parked             Park: nothing held but the stream and a wait for it to become readable
-//   reading the head   ServeAtOnce when it came whole, else ReadHead: every byte judged once,
+//   reading the head   ServeAtOnce when it came whole, else TakeHead: every byte judged once,
 //                      as it arrives; then JudgeHead, in AfterScan
-//   refusing           Refuse: the answer, a half-close and a bounded drain, then the end
 //   continuing         a 100 (Continue) to a client that waits for one before its body
 //   discarding         DiscardBody: the body framed and dropped
 //   handling           Handle, in Answer: the handler, whose fault ends the connection
 //   writing            WriteHead, then what the stream takes at once, the rest by waiting; a
 //                      head with a field that cannot be sent is refused with 500
+//   refusing           Refuse: the answer to a request the server will not serve
+//   closing            Linger: a half-close and a bounded drain, then the end
 //
-// The phases that wait (the rest of a head, a refusal, a body, the rest of an answer) are the
-// steps of Finish, a coroutine of the request that needs one: a request that came whole and
-// whose answer the stream takes at once is served with plain calls.
+// The phases that wait are the steps of Finish, a coroutine of the request that needs one: a
+// request that came whole and whose answer the stream takes at once is served with plain calls.
+// What each step waits on its client for, and so whether it may yield, is WaitsOn's; Serve and
+// Finish alone put the connection on its loop's waiting list and take it off, by that table.
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
 // answer is written, or before its refusal, so a connection between requests, waiting on a head
-// or draining holds none.
-//
-// While parked, and while it waits for the rest of a request or drains, a connection is on its
-// loop's waiting list, from which room is made when descriptors or memory run short.
+// or closing holds none.
 template <class Stream>
 class Connection final : public Waiter {
  public:
@@ -106,9 +108,10 @@ class Connection final : public Waiter {
         h_(h) {}
   ~Connection() override { loop_.waiting.Leave(*this); }
 
-  bool Yield() override {
-    // One that its client has sent more to is about to be served, unless memory holds it back.
-    if (!held_back_ && Ready::HasArrived(stream_)) return false;
+  bool Yield(Wait kind) override {
+    // One waiting to read whose client has sent more is about to be served, unless memory holds
+    // it back; one stalled on its client's reading has nothing to be served by.
+    if (kind != Wait::kStalled && !held_back_ && Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
     yielded_ = true;
     return true;
@@ -135,13 +138,12 @@ class Connection final : public Waiter {
         if (*arrived) return;
       }
       Step step = c->ServeAtOnce();
-      const auto* done = std::get_if<Done>(&step);
-      if (done == nullptr) {
+      if (std::holds_alternative<Ended>(step)) return;
+      if (!std::holds_alternative<Answered>(step)) {
         auto ex = c->stream_.get_executor();
         boost::asio::co_spawn(ex, Finish(std::move(c), std::move(step)), boost::asio::detached);
         return;
       }
-      if (!done->keep_open) return;
       c->answered_ = true;
       if (c->buffer_.size() == 0) {
         // Let the loop serve the other connections first: by then this client has likely sent
@@ -157,31 +159,6 @@ class Connection final : public Waiter {
   static constexpr boost::asio::use_awaitable_t<Executor> kAwait{};
   static constexpr auto kNoThrow = boost::asio::as_tuple(kAwait);
 
-  // A request whose head has been judged, with the state it is served with.
-  struct Judged {
-    PooledRequestState state;
-    CheckedRequest checked;
-  };
-
-  // Where a request stands once what can be done at once is done: answered, or waiting at one of
-  // the steps that Finish takes.
-  struct Done {
-    bool keep_open;  // for the next request; false also when the connection failed
-  };
-  struct HeadToRead {};  // read and judged from the start of the buffer
-  struct Refusal {
-    boost::beast::http::status status;
-  };
-  struct BodyToRead {  // after a 100 (Continue), when the client waits for one
-    Judged request;
-  };
-  struct AnswerToSend {  // the stream took only `sent` bytes of it
-    Judged request;
-    std::string_view body;
-    std::size_t sent;
-  };
-  using Step = std::variant<Done, HeadToRead, Refusal, BodyToRead, AnswerToSend>;
-
   static void ServeLater(std::unique_ptr<Connection> c) {
     auto ex = c->stream_.get_executor();
     boost::asio::post(ex, [c = std::move(c)]() mutable { Serve(std::move(c)); });
@@ -190,8 +167,7 @@ class Connection final : public Waiter {
   static void Park(std::unique_ptr<Connection> c) {
     c->buffer_.shrink_to_fit();
     Connection& ref = *c;
-    // Only a connection that has been answered is idle: a new one waits for its first request.
-    ref.loop_.waiting.Enter(ref, ref.answered_ ? Wait::kIdle : Wait::kUnfinished);
+    ref.loop_.waiting.Enter(ref, *WaitsOn(Parked{ref.answered_}));
     Ready::WaitReadable(ref.stream_, ref.buffer_,
                         [c = std::move(c)](boost::system::error_code ec) mutable {
                           if (ec) return;
@@ -206,21 +182,30 @@ class Connection final : public Waiter {
   // the frames held while waiting hold only what that step needs.
   static Awaitable<void> Finish(std::unique_ptr<Connection> c, Step step) {
     for (;;) {
-      if (const auto* done = std::get_if<Done>(&step)) {
-        if (!done->keep_open) co_return;
+      if (const auto waits = WaitsOn(step)) {
+        c->loop_.waiting.Enter(*c, *waits);
+      } else {
+        c->loop_.waiting.Leave(*c);
+      }
+      if (std::holds_alternative<Answered>(step)) {
         c->answered_ = true;
         ServeLater(std::move(c));
         co_return;
       }
+      if (std::holds_alternative<Ended>(step)) co_return;
       if (std::holds_alternative<HeadToRead>(step)) {
         step = co_await c->TakeHead();
-      } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
-        co_await c->Refuse(refusal->status);
-        step = Done{false};
       } else if (auto* body = std::get_if<BodyToRead>(&step)) {
         step = co_await c->TakeBody(std::move(body->request));
+      } else if (auto* read = std::get_if<ToAnswer>(&step)) {
+        step = c->Answer(std::move(read->request));
+      } else if (auto* unsent = std::get_if<AnswerToSend>(&step)) {
+        step = co_await c->SendRest(std::move(*unsent));
+      } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
+        step = co_await c->Refuse(refusal->status);
       } else {
-        step = co_await c->SendRest(std::move(std::get<AnswerToSend>(step)));
+        co_await c->Linger();
+        step = Ended{};
       }
     }
   }
@@ -231,20 +216,19 @@ class Connection final : public Waiter {
     HeadScanner scan(&loop_.memory);
     auto verdict = ScanArrived(scan);
     if (verdict == HeadScanner::Verdict::kIncomplete) verdict = co_await ReadHead(scan);
-    if (verdict == HeadScanner::Verdict::kIncomplete) co_return Done{false};  // the client left
+    if (verdict == HeadScanner::Verdict::kIncomplete) co_return Ended{};  // the client left
     co_return AfterScan(scan, verdict);
   }
 
-  // Reads the body of `request`, after a 100 (Continue) when the client waits for one, then
-  // answers it.
+  // Reads the body of `request`, after a 100 (Continue) when the client waits for one.
   Awaitable<Step> TakeBody(Judged request) {
     if (request.checked.expects_continue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Done{false};
+      if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Ended{};
     }
     switch (co_await DiscardBody(request.state->ReadyBody(request.checked.body))) {
       case BodyEnd::kWhole:
-        co_return Answer(std::move(request));
+        co_return ToAnswer{std::move(request)};
       case BodyEnd::kMalformed:
       case BodyEnd::kCutShort:
         // The request's state goes with this frame, before the refusal.
@@ -252,14 +236,13 @@ class Connection final : public Waiter {
       case BodyEnd::kBroken:
         break;
     }
-    co_return Done{false};
+    co_return Ended{};
   }
 
   Awaitable<Step> SendRest(AnswerToSend unsent) {
     const auto out = AnswerBuffers(unsent.request, unsent.body);
-    const bool sent = !co_await WriteRest(out, unsent.sent);
-    // A connection that ends is closed with its stream, which sends the FIN: no shutdown first.
-    co_return Done{sent && unsent.request.checked.keep_alive};
+    if (co_await WriteRest(out, unsent.sent)) co_return Ended{};
+    co_return AfterAnswer(unsent.request.checked);
   }
 
   // Serves the request whose first bytes are in the buffer as far as it can without waiting.
@@ -294,8 +277,6 @@ class Connection final : public Waiter {
   // once.
   Step Answer(Judged request) {
     namespace bhttp = boost::beast::http;
-    // From here the request is being handled and answered: it no longer yields.
-    loop_.waiting.Leave(*this);
     RequestState& state = *request.state;
     const CheckedRequest& checked = request.checked;
     // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
@@ -307,7 +288,8 @@ class Connection final : public Waiter {
                       checked.target.query,
                       checked.version,
                       RequestFields(state.fields)};
-      if (!Handle(state.response, r)) return Done{false};
+      // Answers already written may still be on their way: the close lingers for them.
+      if (!Handle(state.response, r)) return Closing{};
     }
     const Framing f{checked.method == bhttp::verb::head, checked.keep_alive, checked.version,
                     loop_.date.Now()};
@@ -319,11 +301,17 @@ class Connection final : public Waiter {
     }
     const auto out = AnswerBuffers(request, *body);
     const auto sent = WriteNow(out);
-    if (!sent) return Done{false};
+    if (!sent) return Ended{};
     if (*sent < boost::asio::buffer_size(out)) {
       return AnswerToSend{std::move(request), *body, *sent};
     }
-    return Done{checked.keep_alive};
+    return AfterAnswer(checked);
+  }
+
+  // Once an answer is written: the next request, or a close that lets the client read it.
+  static Step AfterAnswer(const CheckedRequest& checked) {
+    if (checked.keep_alive) return Answered{};
+    return Closing{};
   }
 
   static std::array<boost::asio::const_buffer, 2> AnswerBuffers(const Judged& request,
@@ -375,26 +363,29 @@ class Connection final : public Waiter {
     }
   }
 
-  // Answers a refused request and ends the connection the way that lets the client read the
-  // answer: half-close, then drop what the client still sends, for a bounded time and amount,
-  // because closing with unread data would reset the connection and could destroy the answer
-  // before the client reads it.
-  Awaitable<void> Refuse(boost::beast::http::status s) {
+  // Answers a request the server will not serve; the connection then closes.
+  Awaitable<Step> Refuse(boost::beast::http::status s) {
+    // Nothing more of the request is read, so its bytes go before the close, which may last.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    std::pmr::string answer;
+    WriteRefusal(s, loop_.date.Now(), answer);
+    if (!co_await SendAll(boost::asio::buffer(answer))) co_return Ended{};
+    co_return Closing{};
+  }
+
+  // Ends the connection the way that lets the client read all it was sent: a half-close, then
+  // what the client still sends dropped until it closes, for a bounded time and amount. Closing
+  // with unread bytes, or with bytes still to come, would reset the connection, and a reset
+  // destroys what the client has yet to receive. The time bound is the server's only timer.
+  Awaitable<void> Linger() {
     using namespace std::chrono_literals;
     constexpr auto kDrainTime = 2s;
     constexpr std::size_t kDrainLimit = 1024 * 1024;
 
-    // Nothing more of the request is read, so its bytes go before the drain, which may last.
     buffer_.clear();
     buffer_.shrink_to_fit();
-    // While the refusal is written, the request is being answered: it does not yield.
-    loop_.waiting.Leave(*this);
-    std::pmr::string answer;
-    WriteRefusal(s, loop_.date.Now(), answer);
-    if (!co_await SendAll(boost::asio::buffer(answer))) co_return;
     Ready::HalfClose(stream_);
-    loop_.waiting.Enter(*this, Wait::kUnfinished);
-
     // The deadline's handler may already be queued when the drain ends, and the stream gone
     // by the time it runs: it reaches the stream only through `draining`, which the drain
     // clears before it returns.
@@ -468,7 +459,6 @@ class Connection final : public Waiter {
   // a head is refused before.
   Awaitable<boost::system::error_code> ReadMore() {
     using namespace std::chrono_literals;
-    loop_.waiting.Enter(*this, Wait::kUnfinished);
     // Past the bound on what the connections' buffers hold, nothing more is taken until room has
     // been made, or until this connection is one that yields.
     for (auto pause = 1ms; loop_.OverMemory(); pause = std::min<decltype(pause)>(pause * 2, 1s)) {

@@ -76,11 +76,11 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
 Room::Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bound)
     : port_(port),
       memory_bound_(memory_bound),
-      idle_(loops.size()),
-      unfinished_(loops.size()),
-      idle_share_(loops.size()),
-      unfinished_share_(loops.size()),
       delayed_line_(loops.front()) {
+  for (auto& kind : kinds_) {
+    kind.seen.resize(loops.size());
+    kind.share.resize(loops.size());
+  }
   loops_.reserve(loops.size());
   for (auto& loop : loops) {
     loops_.push_back({loop.get_executor(), &LoopState::Of(loop.get_executor())});
@@ -96,8 +96,7 @@ bool Room::ForMemory() {
   if (held <= memory_bound_) return false;
   std::size_t waiting = 0;
   for (const auto& loop : loops_) {
-    waiting += loop.state->waiting.Waiting(Wait::kIdle).count +
-               loop.state->waiting.Waiting(Wait::kUnfinished).count;
+    for (Wait kind : kYieldOrder) waiting += loop.state->waiting.Waiting(kind).count;
   }
   // As many as hold the excess, if each holds the average.
   const std::size_t each = held / std::max<std::size_t>(waiting, 1) + 1;
@@ -111,33 +110,39 @@ std::optional<std::size_t> Room::Make(std::size_t n, int reason) {
   reason_.store(reason, std::memory_order_relaxed);
   // The counts move while they are read; a loop closes what it still has when its share comes.
   // Nothing here allocates: memory may be what ran short.
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    idle_[i] = loops_[i].state->waiting.Waiting(Wait::kIdle);
-    unfinished_[i] = loops_[i].state->waiting.Waiting(Wait::kUnfinished);
-  }
   const auto now = WaitClock::now();
-  const Shares idle = ShareByAge(n, idle_, now, idle_share_);
-  const Shares unfinished = ShareByAge(n - idle.total, unfinished_, now, unfinished_share_);
-  std::size_t asked = idle.total + unfinished.total;
+  std::size_t asked = 0;
+  for (std::size_t k = 0; k < kYieldOrder.size(); ++k) {
+    auto& kind = kinds_[k];
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      kind.seen[i] = loops_[i].state->waiting.Waiting(kYieldOrder[k]);
+    }
+    const Shares shares = ShareByAge(n - asked, kind.seen, now, kind.share);
+    kind.began_before = shares.began_before;
+    asked += shares.total;
+  }
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    const std::size_t share = idle_share_[i] + unfinished_share_[i];
-    if (share == 0) continue;
+    LoopShare share{};
+    std::size_t all = 0;
+    for (std::size_t k = 0; k < kYieldOrder.size(); ++k) {
+      share[k] = {kinds_[k].share[i], kinds_[k].began_before};
+      all += share[k].n;
+    }
+    if (all == 0) continue;
     outstanding_.fetch_add(1);
     try {
-      boost::asio::post(
-          loops_[i].executor,
-          [this, state = loops_[i].state, idle = Share{idle_share_[i], idle.began_before},
-           unfinished = Share{unfinished_share_[i], unfinished.began_before}] {
-            std::size_t closed = state->waiting.Yield(Wait::kIdle, idle.n, idle.began_before);
-            closed +=
-                state->waiting.Yield(Wait::kUnfinished, unfinished.n, unfinished.began_before);
-            unreported_.fetch_add(closed, std::memory_order_relaxed);
-            Done();
-          });
+      boost::asio::post(loops_[i].executor, [this, state = loops_[i].state, share] {
+        std::size_t closed = 0;
+        for (std::size_t k = 0; k < kYieldOrder.size(); ++k) {
+          closed += state->waiting.Yield(kYieldOrder[k], share[k].n, share[k].began_before);
+        }
+        unreported_.fetch_add(closed, std::memory_order_relaxed);
+        Done();
+      });
     } catch (const std::bad_alloc&) {
       // That loop keeps its connections this time: there is no memory to ask it with.
       outstanding_.fetch_sub(1);
-      asked -= share;
+      asked -= all;
     }
   }
   Done();

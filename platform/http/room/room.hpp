@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,11 +36,12 @@ struct Shares {
 [[nodiscard]] Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
                                 WaitClock::time_point now, std::span<std::size_t> take);
 
-// How the server makes room when descriptors or memory run short. It sets no time-outs, so
-// nothing but a client frees what a connection holds; when a newcomer cannot be taken in, or the
-// connections' buffers pass their bound, the connections that have waited longest on their
-// clients yield: the idle ones of every loop first, then those with an unfinished request. One
-// whose request is being handled or answered never does. Each loop closes its own, on its own
+// How the server makes room when descriptors or memory run short. Its one timer bounds the end
+// of a closing connection, so nothing but a client frees what a waiting connection holds; when a
+// newcomer cannot be taken in, or the connections' buffers pass their bound, the connections
+// that have waited longest on their clients yield, a kind after another in the order of
+// kYieldOrder: idle, then unfinished, then stalled on an answer the client does not read. One
+// whose request is being handled never does. Each loop closes its own, on its own
 // thread. Made once the loops exist; their threads share it.
 class Room {
  public:
@@ -72,9 +74,17 @@ class Room {
     std::size_t n;
     WaitClock::time_point began_before;
   };
+  using LoopShare = std::array<Share, kYieldOrder.size()>;
+  // A batch of one kind, worked out in what is made ahead, one of each a loop: the one who asks
+  // for a batch has it to itself.
+  struct KindShares {
+    std::vector<WaitingList::Seen> seen;
+    std::vector<std::size_t> share;
+    WaitClock::time_point began_before;
+  };
   using Clock = std::chrono::steady_clock;
 
-  // Asks for up to `n`, idle ones first, for `reason`: the errno value of accept(2)'s failure,
+  // Asks for up to `n`, in the order of kYieldOrder, for `reason`: the errno value of accept(2)'s failure,
   // or 0 for the bound on memory; see ForNewcomer.
   std::optional<std::size_t> Make(std::size_t n, int reason);
   // One loop, or the asker, is done with the batch; the last says what the loops closed.
@@ -90,10 +100,7 @@ class Room {
   std::vector<Loop> loops_;
   std::uint16_t port_;
   std::size_t memory_bound_;
-  // What a batch is worked out in, one of each a loop, made ahead: the one who asks for a
-  // batch has them to itself.
-  std::vector<WaitingList::Seen> idle_, unfinished_;
-  std::vector<std::size_t> idle_share_, unfinished_share_;
+  std::array<KindShares, kYieldOrder.size()> kinds_;
   // The loops that have yet to carry out the batch asked for, and its asker while it asks.
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<Clock::rep> next_line_{0};

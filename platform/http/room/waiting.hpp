@@ -9,12 +9,18 @@
 
 namespace platform::http {
 
-// What a connection waits on its client for, with no request of its own being handled or
-// answered: room is made by closing such connections, the idle ones first.
+// What a connection waits on its client for, while none of its requests is being handled: room
+// is made by closing such connections, a kind after another in the order of kYieldOrder.
 enum class Wait : unsigned char {
   kIdle,        // between requests (RFC 9112 section 9.5 lets a server close it at any time)
-  kUnfinished,  // for its first request, the rest of a head or body, or while a refusal drains
+  kUnfinished,  // for its first request, the rest of a head or body, or the end of a close
+  kStalled,     // for its client to read an answer that the stream would not take at once
 };
+
+// Idle ones lose nothing but the connection. An unfinished request has cost its client only what
+// it sent. A stalled answer is closest to done, and its client may be slow rather than gone.
+inline constexpr std::array<Wait, 3> kYieldOrder = {Wait::kIdle, Wait::kUnfinished,
+                                                     Wait::kStalled};
 
 using WaitClock = std::chrono::steady_clock;
 
@@ -26,9 +32,10 @@ class Waiter : public boost::intrusive::list_base_hook<> {
   Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter() = default;
 
-  // Closes the connection's stream, so that what it waits for ends with an error; false, and
-  // nothing done, when its client has sent more meanwhile, so that it waits on the server now.
-  virtual bool Yield() = 0;
+  // Closes the connection's stream, so that what it waits for (`kind`) ends with an error;
+  // false, and nothing done, when it waits to read and its client has sent more meanwhile, so
+  // that it waits on the server now.
+  virtual bool Yield(Wait kind) = 0;
 
  private:
   friend class WaitingList;
@@ -67,7 +74,7 @@ class WaitingList {
     q.Published();
   }
 
-  // `w` no longer waits: its request is being handled, or it is gone.
+  // `w` no longer waits: a request of its is being handled, or it is gone.
   void Leave(Waiter& w) {
     if (!w.is_linked()) return;
     auto& q = Of(w.kind_);
@@ -86,7 +93,7 @@ class WaitingList {
       Waiter& w = q.list.front();
       if (w.since_ > cutoff) break;
       q.list.pop_front();
-      if (w.Yield()) {
+      if (w.Yield(kind)) {
         ++closed;
       } else {
         w.since_ = WaitClock::now();
@@ -128,7 +135,7 @@ class WaitingList {
 
   Queue& Of(Wait kind) { return queues_[static_cast<std::size_t>(kind)]; }
 
-  std::array<Queue, 2> queues_;
+  std::array<Queue, kYieldOrder.size()> queues_;
 };
 
 }  // namespace platform::http

@@ -25,7 +25,7 @@ const auto kOutOfFiles = make_error_code(boost::system::errc::too_many_files_ope
 // A waiter that notes when it is made to yield, as a connection closes its stream.
 struct Named final : Waiter {
   explicit Named(std::string n, std::string* log) : name(std::move(n)), yielded(log) {}
-  bool Yield() override {
+  bool Yield(Wait /*kind*/) override {
     if (busy) return false;
     yielded->append(name);
     return true;
