@@ -1,7 +1,14 @@
 // How the running program handles connections: persistence, pipelining, bodies it does not read,
 // and requests it refuses.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -9,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "tests/e2e/http_client.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/e2e/unique_fd.hpp"
 
 namespace tests::e2e {
 namespace {
@@ -87,6 +99,70 @@ TEST_F(ConnectionTest, AnswersALongPipelineInOrderWhileTheClientFallsBehind) {
   }
   sender.join();
   EXPECT_TRUE(sent) << sent.error().message;
+}
+
+// A pipelining client may have sent more behind the request that closes before it reads a
+// single answer. The server's close must let it read every answer and then the end: closing
+// with those bytes unread would reset the connection and drop the answers still on their way.
+TEST_F(ConnectionTest, AClientThatReadsLateGetsEveryAnswerBeforeTheClose) {
+  using namespace std::chrono_literals;
+  constexpr int kRequests = 200;
+  std::string requests;
+  for (int k = 1; k < kRequests; ++k) requests += Request("GET", "/");
+  requests += Request("GET", "/", "Connection: close\r\n");
+  while (requests.size() < 64 * 1024 + kRequests * 30) requests += Request("GET", "/check");
+
+  // A small receive buffer, so that most answers wait on the server's side until it reads.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.Valid()) << std::strerror(errno);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  // Sending waits while the server does not read, so it goes on beside the reads.
+  int send_error = 0;
+  std::jthread sender([&] {
+    for (std::string_view rest = requests; !rest.empty();) {
+      const auto n = ::send(fd.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        send_error = errno;
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  std::string got;
+  int read_error = 0;
+  for (std::array<char, 4096> piece{};;) {
+    const auto n = ::recv(fd.Get(), piece.data(), piece.size(), 0);
+    if (n <= 0) {
+      read_error = n < 0 ? errno : 0;
+      break;
+    }
+    got.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  sender.join();
+  EXPECT_EQ(read_error, 0) << "not the end but " << std::strerror(read_error);
+  EXPECT_EQ(send_error, 0) << std::strerror(send_error);
+
+  std::string_view out = got;
+  int answers = 0;
+  for (; !out.empty(); ++answers) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    boost::system::error_code ec;
+    const std::size_t n = p.put(boost::asio::buffer(out.data(), out.size()), ec);
+    ASSERT_TRUE(!ec && p.is_done()) << "answer " << answers << " cut short";
+    ExpectSharePage(p.get());
+    EXPECT_EQ(p.get().keep_alive(), answers + 1 < kRequests) << "answer " << answers;
+    out.remove_prefix(n);
+  }
+  EXPECT_EQ(answers, kRequests);
 }
 
 TEST_F(ConnectionTest, DiscardsAnUnreadBodyBeforeTheNextRequest) {

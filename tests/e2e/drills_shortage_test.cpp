@@ -1,8 +1,9 @@
 // Drills of running short of descriptors and memory. When the server cannot take a new client
 // for want of either, it makes room by closing the connections that have waited longest on
-// their clients, idle ones before unfinished requests, never one whose request it is handling or
-// answering; when nothing can be closed it waits for room without spinning. Nothing is closed
-// while there is room. It says what it did on standard error, at most once a second.
+// their clients, idle ones before unfinished requests and those before answers their clients do
+// not read, never one whose request it is handling; when nothing can be closed it waits for room
+// without spinning. Nothing is closed while there is room. It says what it did on standard error,
+// at most once a second.
 
 #include <sys/resource.h>
 
@@ -224,78 +225,87 @@ TEST(ShortageDrill, ClosesTheLongestWaitingToTakeAFreshClient) {
   }
 }
 
-TEST(ShortageDrill, WaitsWithoutSpinningWhenNoConnectionCanBeClosed) {
-#ifdef MORV_SANITIZED
-  GTEST_SKIP() << "under a sanitizer the server is still answering the stuck clients when its "
-                  "CPU time is taken, and descriptors may be what the sanitizer needs";
+// A client that asks for answers and never reads them waits on nothing but itself, as an idle
+// one does: it yields too, so that such clients cannot lock newcomers out.
+TEST(ShortageDrill, ClosesClientsThatNeverReadToTakeAFreshClient) {
+#ifdef MORV_VPTR_CHECKED
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor for each check it has not cached "
+                  "(it probes memory through a pipe), so a starved program fails on it";
 #endif
-  constexpr auto kStarved = 2500ms;
-  constexpr auto kCpuBound = 300ms;  // far below kStarved: the server waits, it does not spin
+  constexpr std::size_t kStalled = 24;
   // Each asks for the page many times over and reads none of it, so that the server is stuck
   // answering it: its answers, some 60 MiB, are far more than the socket buffers on both sides
   // take.
   std::string pipelined;
   for (int k = 0; k < 100'000; ++k) pipelined += Request("GET", "/");
-  struct Case {
-    std::string_view name;
-    std::size_t stuck;  // clients whose answers fill every descriptor the server may open
-  } cases[] = {
-      {"every descriptor held by a client being answered", 8},
-      {"no descriptor to spare", 0},
-  };
-  for (auto [name, stuck] : cases) {
-    SCOPED_TRACE(name);
-    constexpr std::size_t kHeadroom = 64;
-    auto s = StartCapped(stuck, {}, kHeadroom);
-    ASSERT_TRUE(s) << s.error().message;
-    // The server stops reading once its writes block, which leaves each send unfinished.
-    std::vector<Connection> answered;
-    ASSERT_TRUE(OpenSending(stuck, pipelined, answered));
-    const std::size_t full = s->base + stuck;
-    ASSERT_EQ(WaitForOpenFiles(s->p, full, false), full);
-    std::this_thread::sleep_for(300ms);  // every answer stuck
+  auto s = StartCapped(kStalled);
+  ASSERT_TRUE(s) << s.error().message;
+  std::vector<Connection> stalled;
+  ASSERT_TRUE(OpenSending(kStalled, pipelined, stalled));
+  const std::size_t full = s->base + kStalled;
+  ASSERT_EQ(WaitForOpenFiles(s->p, full, false), full) << "the server holds every client";
+  std::this_thread::sleep_for(300ms);  // every answer stuck
 
-    // The kernel completes the connection; the server cannot take it.
+  for (const char* when : {"while they hold every descriptor", "after they leave"}) {
+    SCOPED_TRACE(when);
     const auto begin = Clock::now();
-    auto fresh = Connection::Open("127.0.0.1");
-    ASSERT_TRUE(fresh) << fresh.error().message;
-    ASSERT_TRUE(fresh->Send(Request("GET", "/check")));
-    std::this_thread::sleep_for(300ms);
-    const auto cpu_before = s->p.CpuTime();
-    auto early = fresh->Read(false, Clock::now() + kStarved);
-    const auto cpu_after = s->p.CpuTime();
-    ASSERT_FALSE(early) << "answered while every descriptor was taken";
-    ASSERT_TRUE(TimedOut(early.error())) << early.error().message;
-    ASSERT_TRUE(cpu_before && cpu_after);
-    const auto spent = *cpu_after - *cpu_before;
-    std::cout << name << ": " << Millis(spent) << " ms of CPU in " << Millis(kStarved)
-              << " ms with nothing to close\n";
-    EXPECT_LT(spent, kCpuBound);
-    EXPECT_EQ(s->p.OpenFiles(), full) << "it closed a connection whose request it was answering";
+    EXPECT_TRUE(ServesAFreshConnection(Deadline(kAnswerBound)));
+    std::cout << "a fresh client answered in " << Millis(Clock::now() - begin) << " ms " << when
+              << "\n";
+    stalled.clear();
+  }
 
-    // Room comes back: as the stuck clients leave, or as the limit is raised.
-    if (stuck > 0) {
-      answered.clear();
-    } else {
-      ASSERT_TRUE(CapOpenFiles(s->p, s->base + kHeadroom));
-    }
-    const auto relieved = Clock::now();
-    // It waits between tries up to a second: far less than this.
-    auto r = fresh->Read(false, relieved + 3s);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->result_int(), 200u);
-    std::cout << name << ": answered " << Millis(Clock::now() - relieved)
-              << " ms after room came back\n";
-    const auto starved = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
-    fresh->Abort();
+  const auto lines = StopAndReadRoomLines(s->p);
+  ASSERT_GE(lines.size(), 1u) << "no line on making room";
+  EXPECT_EQ(lines[0].failed, kOutOfFiles);
+  EXPECT_GE(lines[0].closed.value_or(0), 1u) << "it closed none of the clients that never read";
+}
 
-    const auto lines = StopAndReadRoomLines(s->p);
-    EXPECT_GE(lines.size(), 1u) << "no line on the shortage";
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(starved.count()) + 1) << s->p.Stderr();
-    for (const auto& line : lines) {
-      EXPECT_EQ(line.failed, kOutOfFiles);
-      EXPECT_EQ(line.closed, std::nullopt) << "it closed what it must not";
-    }
+TEST(ShortageDrill, WaitsWithoutSpinningWhenNoConnectionCanBeClosed) {
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "descriptors may be what the sanitizer needs";
+#endif
+  constexpr auto kStarved = 2500ms;
+  constexpr auto kCpuBound = 300ms;  // far below kStarved: the server waits, it does not spin
+  // The server's own descriptors fill its limit: there is no connection to close.
+  constexpr std::size_t kHeadroom = 64;
+  auto s = StartCapped(0, {}, kHeadroom);
+  ASSERT_TRUE(s) << s.error().message;
+
+  // The kernel completes the connection; the server cannot take it.
+  const auto begin = Clock::now();
+  auto fresh = Connection::Open("127.0.0.1");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  ASSERT_TRUE(fresh->Send(Request("GET", "/check")));
+  std::this_thread::sleep_for(300ms);
+  const auto cpu_before = s->p.CpuTime();
+  auto early = fresh->Read(false, Clock::now() + kStarved);
+  const auto cpu_after = s->p.CpuTime();
+  ASSERT_FALSE(early) << "answered while every descriptor was taken";
+  ASSERT_TRUE(TimedOut(early.error())) << early.error().message;
+  ASSERT_TRUE(cpu_before && cpu_after);
+  const auto spent = *cpu_after - *cpu_before;
+  std::cout << Millis(spent) << " ms of CPU in " << Millis(kStarved)
+            << " ms with nothing to close\n";
+  EXPECT_LT(spent, kCpuBound);
+
+  // Room comes back as the limit is raised.
+  ASSERT_TRUE(CapOpenFiles(s->p, s->base + kHeadroom));
+  const auto relieved = Clock::now();
+  // It waits between tries up to a second: far less than this.
+  auto r = fresh->Read(false, relieved + 3s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result_int(), 200u);
+  std::cout << "answered " << Millis(Clock::now() - relieved) << " ms after room came back\n";
+  const auto starved = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
+  fresh->Abort();
+
+  const auto lines = StopAndReadRoomLines(s->p);
+  EXPECT_GE(lines.size(), 1u) << "no line on the shortage";
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(starved.count()) + 1) << s->p.Stderr();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.failed, kOutOfFiles);
+    EXPECT_EQ(line.closed, std::nullopt) << "it closed what it must not";
   }
 }
 

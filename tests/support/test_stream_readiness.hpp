@@ -42,7 +42,8 @@ struct Readiness<boost::beast::test::stream> {
     });
   }
 
-  static void HalfClose(Stream& s) { s.close_remote(); }
+  // The stream's close ends what it sends: its peer reads the end, and may still write to it.
+  static void HalfClose(Stream& s) { s.close(); }
   static void Cancel(Stream& s) { s.close(); }
   static void Close(Stream& s) { s.close(); }
   static bool HasArrived(Stream& s) { return s.buffer().size() > 0; }

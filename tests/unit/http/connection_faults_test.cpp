@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,52 @@ TEST(ConnectionFaults, AChunkLineThatOutgrowsTheBufferIsRefused) {
   const std::string answer =
       ServeInParts({head + "5;x=" + std::string(connection::kBufferLimit, 'a')});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 100);
+}
+
+// A close that the server begins must not destroy what it has answered: closing with the
+// client's bytes unread resets the connection, and the reset drops every answer not yet
+// delivered. So the server half-closes and reads on, dropping what it reads, until the client
+// closes: the client reads every answer and then the end, and what it still sends is taken.
+TEST(ConnectionFaults, AClosingConnectionReadsOnUntilTheClientCloses) {
+  const Handler fails_on_boom = [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    w.Write("ok");
+  };
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 2\r\n";
+  const std::string closing = ok + "Connection: close\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string request;  // after one answered first
+    std::string answers;  // to both, Dates masked; a refusal's text left out
+  } cases[] = {
+      {"asked to close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       ok + "\r\nok" + closing},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", ok + "\r\nok" + closing},
+      {"refused", "GET / HTTP/1.1\r\n\r\n", ok + "\r\nokHTTP/1.1 400 Bad Request\r\n"},
+      {"its handler failed", "GET /boom HTTP/1.1\r\nHost: a\r\n\r\n", ok + "\r\nok"},
+  };
+  // Sent before the client saw the close, as a pipelining client does: more than the server
+  // reads at once.
+  const std::string behind(64 * 1024, 'x');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::internal::CaptureStderr();
+    SocketConnection c(fails_on_boom);
+    net::write(c.client, net::buffer("GET / HTTP/1.1\r\nHost: a\r\n\r\n" + k.request + behind));
+    std::string got;
+    boost::system::error_code read;
+    net::read(c.client, net::dynamic_buffer(got), read);
+    EXPECT_EQ(read, net::error::eof) << "not the end but " << read.message();
+    EXPECT_EQ(MaskDates(got).substr(0, k.answers.size()), k.answers);
+    boost::system::error_code sent;
+    net::write(c.client, net::buffer(behind), sent);
+    EXPECT_FALSE(sent) << "the server closed with the client still sending: " << sent.message();
+    c.client.close();
+    c.loop.join();
+    (void)testing::internal::GetCapturedStderr();
+  }
 }
 
 // The refusal's drain waits for the client or a deadline, whichever comes first. When both come

@@ -1,4 +1,5 @@
-// Who yields when room must be made: the waiting lists of the loops, and the room shared by them.
+// Who yields when room must be made: what a connection waits for at each step, the waiting lists
+// of the loops, and the room shared by them.
 
 #include "platform/http/room/room.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http/loop/loop_state.hpp"
+#include "platform/http/loop/steps.hpp"
 #include "platform/http/room/waiting.hpp"
 
 namespace platform::http {
@@ -64,21 +67,55 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
   EXPECT_EQ(list.Waiting(Wait::kIdle).count + list.Waiting(Wait::kUnfinished).count, 0U);
 }
 
-// Loops whose waiting lists hold `idle` and `unfinished` waiters, named by loop and place.
+// At each step of a connection, what it waits on its client for decides whether it may be
+// closed to make room, and in which turn; while a request of its is handled, it may not.
+TEST(ConnectionSteps, WaitOnTheirClientsAtEveryStepButHandling) {
+  using namespace connection;
+  RequestPool pool;
+  const auto judged = [&pool] { return Judged{pool.Take(), {}}; };
+  const std::optional<Wait> kNone;
+  struct Case {
+    const char* name;
+    std::optional<Wait> waits;
+    std::optional<Wait> want;
+  } cases[] = {
+      {"parked before its first request", WaitsOn(Parked{false}), Wait::kUnfinished},
+      {"parked after an answer", WaitsOn(Parked{true}), Wait::kIdle},
+      {"reading the rest of a head", WaitsOn(Step{HeadToRead{}}), Wait::kUnfinished},
+      {"reading a body", WaitsOn(Step{BodyToRead{judged()}}), Wait::kUnfinished},
+      {"handling a request read whole", WaitsOn(Step{ToAnswer{judged()}}), kNone},
+      {"sending what the stream did not take", WaitsOn(Step{AnswerToSend{judged(), "", 0}}),
+       Wait::kStalled},
+      {"sending a refusal", WaitsOn(Step{Refusal{boost::beast::http::status::bad_request}}),
+       Wait::kStalled},
+      {"closing", WaitsOn(Step{Closing{}}), Wait::kUnfinished},
+      {"answered", WaitsOn(Step{Answered{}}), kNone},
+      {"ended", WaitsOn(Step{Ended{}}), kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.waits, c.want) << c.name;
+}
+
+// Loops whose waiting lists hold `idle`, `unfinished` and `stalled` waiters, named by loop and
+// kind.
 struct Loops {
   // The waiters begin to wait in turn, a loop after another, so that every loop's span of time
-  // is the same; idle ones before unfinished ones.
-  Loops(const std::vector<std::size_t>& idle, const std::vector<std::size_t>& unfinished)
+  // is the same; idle ones first, stalled ones last.
+  Loops(const std::vector<std::size_t>& idle, const std::vector<std::size_t>& unfinished,
+        std::vector<std::size_t> stalled = {})
       : contexts(idle.size()) {
-    for (const auto* kinds : {&idle, &unfinished}) {
-      const Wait kind = kinds == &idle ? Wait::kIdle : Wait::kUnfinished;
+    stalled.resize(idle.size());
+    for (const std::vector<std::size_t>* kinds :
+         std::initializer_list<const std::vector<std::size_t>*>{&idle, &unfinished, &stalled}) {
+      const Wait kind = kinds == &idle         ? Wait::kIdle
+                        : kinds == &unfinished ? Wait::kUnfinished
+                                               : Wait::kStalled;
       for (std::size_t k = 0, left = 1; left > 0; ++k) {
         left = 0;
         for (std::size_t i = 0; i < contexts.size(); ++i) {
           if (k >= (*kinds)[i]) continue;
           ++left;
-          auto& n = waiters.emplace_back(
-              std::to_string(i) + (kind == Wait::kIdle ? "i" : "u") + ",", &yielded);
+          const char* letter = kind == Wait::kIdle ? "i" : kind == Wait::kUnfinished ? "u" : "s";
+          auto& n = waiters.emplace_back(std::to_string(i) + letter + ",", &yielded);
           loop_of.push_back(i);
           LoopState::Of(contexts[i].get_executor()).waiting.Enter(n, kind);
         }
@@ -155,26 +192,28 @@ TEST(ShareByAge, TakesFromEachLoopWhatItHoldsOfTheLongestWaiting) {
 }
 
 // How a batch is shared among loops is ShareByAge's; here, on one loop, the kinds and the batch.
-TEST(Room, ClosesABatchOfTheIdleFirstThenTheUnfinished) {
+TEST(Room, ClosesABatchOfTheIdleFirstThenTheUnfinishedThenTheStalled) {
   static_assert(Room::kBatch == 16);
   struct Case {
     const char* name;
-    std::size_t idle, unfinished;
-    std::size_t want_idle, want_unfinished;
+    std::size_t idle, unfinished, stalled;
+    std::size_t want_idle, want_unfinished, want_stalled;
   } cases[] = {
-      {"idle enough", 30, 5, 16, 0},
-      {"too few idle: the rest unfinished", 4, 40, 4, 12},
-      {"fewer than a batch in all", 3, 3, 3, 3},
-      {"nothing to close", 0, 0, 0, 0},
+      {"idle enough", 30, 5, 5, 16, 0, 0},
+      {"too few idle: the rest unfinished", 4, 40, 5, 4, 12, 0},
+      {"too few of both: the rest stalled", 4, 4, 40, 4, 4, 8},
+      {"fewer than a batch in all", 3, 3, 3, 3, 3, 3},
+      {"nothing to close", 0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loops loops({c.idle}, {c.unfinished});
+    Loops loops({c.idle}, {c.unfinished}, {c.stalled});
     Room room(loops.contexts, 8080, 1 << 20);
-    EXPECT_EQ(room.ForNewcomer(kOutOfFiles), c.want_idle + c.want_unfinished);
+    EXPECT_EQ(room.ForNewcomer(kOutOfFiles), c.want_idle + c.want_unfinished + c.want_stalled);
     loops.Run();
     EXPECT_EQ(loops.Yielded('i'), std::vector<std::size_t>{c.want_idle});
     EXPECT_EQ(loops.Yielded('u'), std::vector<std::size_t>{c.want_unfinished});
+    EXPECT_EQ(loops.Yielded('s'), std::vector<std::size_t>{c.want_stalled});
   }
 }
 
