@@ -8,8 +8,8 @@
 
 namespace platform::http {
 
-// An HTTP/1.1 server over plain TCP, with no read, write or idle time-outs; the one timer bounds
-// how long a connection that the server closes goes on reading what its client still sends.
+// An HTTP/1.1 server over plain TCP, with no read, write or idle time-outs: the only time limit
+// on a connection bounds how long one that the server closes goes on reading its client.
 class Server {
  public:
   // Binds every interface on `port` (0 picks a free one): one dual-stack IPv6 socket, or IPv4

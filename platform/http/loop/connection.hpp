@@ -377,7 +377,8 @@ class Connection final : public Waiter {
   // Ends the connection the way that lets the client read all it was sent: a half-close, then
   // what the client still sends dropped until it closes, for a bounded time and amount. Closing
   // with unread bytes, or with bytes still to come, would reset the connection, and a reset
-  // destroys what the client has yet to receive. The time bound is the server's only timer.
+  // destroys what the client has yet to receive. The time bound is the only one the server sets on
+  // a connection.
   Awaitable<void> Linger() {
     using namespace std::chrono_literals;
     constexpr auto kDrainTime = 2s;

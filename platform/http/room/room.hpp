@@ -36,13 +36,13 @@ struct Shares {
 [[nodiscard]] Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
                                 WaitClock::time_point now, std::span<std::size_t> take);
 
-// How the server makes room when descriptors or memory run short. Its one timer bounds the end
-// of a closing connection, so nothing but a client frees what a waiting connection holds; when a
-// newcomer cannot be taken in, or the connections' buffers pass their bound, the connections
-// that have waited longest on their clients yield, a kind after another in the order of
-// kYieldOrder: idle, then unfinished, then stalled on an answer the client does not read. One
-// whose request is being handled never does. Each loop closes its own, on its own
-// thread. Made once the loops exist; their threads share it.
+// How the server makes room when descriptors or memory run short. The only time limit on a
+// connection bounds its close, so nothing but a client frees what a waiting connection holds; when
+// a newcomer cannot be taken in, or the connections' buffers pass their bound, the connections that
+// have waited longest on their clients yield, a kind after another in the order of kYieldOrder:
+// idle, then unfinished, then stalled on an answer the client does not read. One whose request is
+// being handled never does. Each loop closes its own, on its own thread. Made once the loops exist;
+// their threads share it.
 class Room {
  public:
   // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
@@ -84,8 +84,8 @@ class Room {
   };
   using Clock = std::chrono::steady_clock;
 
-  // Asks for up to `n`, in the order of kYieldOrder, for `reason`: the errno value of accept(2)'s failure,
-  // or 0 for the bound on memory; see ForNewcomer.
+  // Asks for up to `n`, in the order of kYieldOrder, for `reason`: the errno value of accept(2)'s
+  // failure, or 0 for the bound on memory; see ForNewcomer.
   std::optional<std::size_t> Make(std::size_t n, int reason);
   // One loop, or the asker, is done with the batch; the last says what the loops closed.
   void Done();
