@@ -1,9 +1,9 @@
 #include "platform/http/server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

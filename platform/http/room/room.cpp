@@ -74,9 +74,7 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
 }
 
 Room::Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bound)
-    : port_(port),
-      memory_bound_(memory_bound),
-      delayed_line_(loops.front()) {
+    : port_(port), memory_bound_(memory_bound), delayed_line_(loops.front()) {
   for (auto& kind : kinds_) {
     kind.seen.resize(loops.size());
     kind.share.resize(loops.size());

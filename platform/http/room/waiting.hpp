@@ -19,8 +19,7 @@ enum class Wait : unsigned char {
 
 // Idle ones lose nothing but the connection. An unfinished request has cost its client only what
 // it sent. A stalled answer is closest to done, and its client may be slow rather than gone.
-inline constexpr std::array<Wait, 3> kYieldOrder = {Wait::kIdle, Wait::kUnfinished,
-                                                     Wait::kStalled};
+inline constexpr std::array<Wait, 3> kYieldOrder = {Wait::kIdle, Wait::kUnfinished, Wait::kStalled};
 
 using WaitClock = std::chrono::steady_clock;
 
