@@ -7,10 +7,11 @@
 // line are refused rather than repaired (sections 5.2 and 2.2), NUL in a field value is refused
 // rather than replaced (RFC 9110 section 5.5), a Content-Length list of one repeated value is
 // taken as that value (RFC 9110 section 8.6), a transfer coding the server does not decode gets
-// 501 (RFC 9112 section 6.1), an https target over plain TCP gets 421 (RFC 9110 section 7.4),
-// and a percent-encoded NUL in the path is refused. Dot segments resolve as RFC 3986 section
-// 5.2.4 has it (a final one leaves its slash), but on the decoded path: "%2F" counts as a "/",
-// so that no ".." survives in the path a handler sees, whatever encoding hid it.
+// 501 (RFC 9112 section 6.1), an expectation other than 100-continue is passed over rather than
+// answered with 417 (RFC 9110 section 10.1.1), an https target over plain TCP gets 421 (RFC 9110
+// section 7.4), and a percent-encoded NUL in the path is refused. Dot segments resolve as RFC 3986
+// section 5.2.4 has it (a final one leaves its slash), but on the decoded path: "%2F" counts as a
+// "/", so that no ".." survives in the path a handler sees, whatever encoding hid it.
 
 #include "tests/conformance/cases.hpp"
 
@@ -303,6 +304,7 @@ std::vector<Group> MakeGroups() {
            {"a negative length", Post("Content-Length: -5\r\n", "hello"), {400}, false},
            {"a length with a plus sign", Post("Content-Length: +5\r\n", "hello"), {400}, false},
            {"an empty length", Post("Content-Length:\r\n", "hello"), {400}, false},
+           {"a length with a parameter", Post("Content-Length: 5;x=1\r\n", "hello"), {400}, false},
            {"a length of 20 digits",
             Post("Content-Length: 99999999999999999999\r\n", "hello"),
             {400},
@@ -336,6 +338,60 @@ std::vector<Group> MakeGroups() {
             Post("Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
             {501},
             false},
+           {"Transfer-Encoding gzip;q=1, chunked",
+            Post("Transfer-Encoding: gzip;q=1, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {501},
+            false},
+           // Transfer-Encoding = #transfer-coding, each a token with parameters (RFC 9112 section
+           // 6.1); one that breaks the grammar frames no body (section 6.3).
+           {"Transfer-Encoding chunked x",
+            Post("Transfer-Encoding: chunked x\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding chunked, @",
+            Post("Transfer-Encoding: chunked, @\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding chunked \"x\"",
+            Post("Transfer-Encoding: chunked \"x\"\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding chunked ;",
+            Post("Transfer-Encoding: chunked ;\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding gzip;q, chunked",
+            Post("Transfer-Encoding: gzip;q, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding gzip;q=\"1, chunked",
+            Post("Transfer-Encoding: gzip;q=\"1, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           // RFC 9112 section 7: chunked has no parameters.
+           {"Transfer-Encoding chunked;x=1",
+            Post("Transfer-Encoding: chunked;x=1\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding chunked;x=\"a b\"",
+            Post("Transfer-Encoding: chunked;x=\"a b\"\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           {"Transfer-Encoding chunked;x=1, gzip",
+            Post("Transfer-Encoding: chunked;x=1, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {400},
+            false},
+           // Empty list elements are skipped (RFC 9110 section 5.6.1).
+           {"Transfer-Encoding chunked,",
+            Post("Transfer-Encoding: chunked,\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {200},
+            true,
+            kFile},
+           {"Transfer-Encoding , chunked",
+            Post("Transfer-Encoding: , chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+            {200},
+            true,
+            kFile},
            // Coding names are case-insensitive (RFC 9112 section 7).
            {"Transfer-Encoding Chunked",
             Post("Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
@@ -407,6 +463,36 @@ std::vector<Group> MakeGroups() {
             {100, 200},
             true,
             kFile},
+           // Expect = #expectation (RFC 9110 section 10.1.1): 100-continue counts wherever it
+           // stands in the list, and the expectations this server does not know are passed over.
+           {"100-continue among other expectations",
+            Post("Expect: foo=\"a, b\";p=1, 100-continue, bar\r\nContent-Length: 5\r\n", "hello"),
+            {100, 200},
+            true,
+            kFile},
+           {"an unknown expectation",
+            Post("Expect: foo\r\nContent-Length: 5\r\n", "hello"),
+            {200},
+            true,
+            kFile},
+           {"100-continue with a value is another expectation",
+            Post("Expect: 100-continue=1\r\nContent-Length: 5\r\n", "hello"),
+            {200},
+            true,
+            kFile},
+           {"an Expect list with a bad byte",
+            Post("Expect: 100-continue, @\r\nContent-Length: 5\r\n", "hello"),
+            {400},
+            false},
+           {"an Expect list of two tokens unseparated",
+            Post("Expect: 100-continue x\r\nContent-Length: 5\r\n", "hello"),
+            {400},
+            false},
+           // Parameters follow an expectation's value only.
+           {"100-continue with a parameter",
+            Post("Expect: 100-continue;a=1\r\nContent-Length: 5\r\n", "hello"),
+            {400},
+            false},
            // With no body to wait for, the final answer is the only one.
            {"100-continue with Content-Length 0",
             Post("Expect: 100-continue\r\nContent-Length: 0\r\n", ""),
@@ -462,6 +548,14 @@ std::vector<Group> MakeGroups() {
            // Connection = #connection-option, each a token (RFC 9110 section 7.6.1).
            {"a Connection option that is no token",
             Request("GET", "/check", "Connection: a b\r\n"),
+            {400},
+            false},
+           {"a bad byte after a Connection option",
+            Request("GET", "/check", "Connection: close, @\r\n"),
+            {400},
+            false},
+           {"a Connection option with a parameter",
+            Request("GET", "/check", "Connection: keep-alive;x=1\r\n"),
             {400},
             false},
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/grammar/digit_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/wire/byte_set.hpp"
+#include "platform/http/wire/field_list.hpp"
 
 namespace platform::http {
 
@@ -62,7 +63,7 @@ Known Classify(std::string_view name) {
 
 // What the judgement reads of the fields, gathered in one walk over them.
 struct FieldFacts {
-  bool malformed = false;  // a Content-Length or Connection value that breaks its grammar
+  bool malformed = false;  // a value of a field below that breaks its grammar
   std::size_t hosts = 0;
   std::string_view host;  // the first
   std::optional<std::uint64_t> content_length;
@@ -71,8 +72,10 @@ struct FieldFacts {
   std::size_t codings = 0;
   std::size_t chunked = 0;
   bool chunked_last = false;
-  std::optional<std::string_view> expect;  // the first
-  bool close = false;                      // Connection's options
+  bool chunked_parameters = false;  // chunked has none (RFC 9112 section 7)
+  bool expect = false;              // an Expect field was read: the first alone counts
+  bool expect_continue = false;     // it holds 100-continue
+  bool close = false;               // Connection's options
   bool keep_alive = false;
 };
 
@@ -80,10 +83,11 @@ struct FieldFacts {
 // taken as that value; every field of it must say the same. Adds `value` to `length`; false when
 // it is malformed or differs.
 bool TakeContentLength(std::string_view value, std::optional<std::uint64_t>& length) {
-  const auto list = bhttp::opt_token_list(value);
-  if (!bhttp::validate_list(list)) return false;
+  FieldList list(value);
   std::size_t numbers = 0;
-  for (const auto number : list) {
+  while (const auto element = list.Next()) {
+    if (element->value || !element->parameters.empty()) return false;
+    const std::string_view number = element->name;
     std::uint64_t n = 0;
     const char* const end = number.data() + number.size();
     if (auto [at, ec] = std::from_chars(number.data(), end, n); ec != std::errc() || at != end) {
@@ -93,20 +97,54 @@ bool TakeContentLength(std::string_view value, std::optional<std::uint64_t>& len
     length = n;
     ++numbers;
   }
-  // An empty element between commas is not a length.
-  return numbers != 0 &&
+  // An empty element between commas is not a length. Each comma of a list of bare numbers
+  // separates two elements, so there must be one number more than commas.
+  return !list.malformed() && numbers != 0 &&
          numbers == 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
 }
 
 // Connection = #connection-option (RFC 9110 section 7.6.1): options are tokens, in any case.
 bool TakeConnection(std::string_view value, FieldFacts& facts) {
-  const auto list = bhttp::opt_token_list(value);
-  if (!bhttp::validate_list(list)) return false;
-  for (const auto option : list) {
+  FieldList list(value);
+  while (const auto element = list.Next()) {
+    if (element->value || !element->parameters.empty()) return false;
+    const std::string_view option = element->name;
     facts.close = facts.close || boost::beast::iequals(option, "close");
     facts.keep_alive = facts.keep_alive || boost::beast::iequals(option, "keep-alive");
   }
-  return true;
+  return !list.malformed();
+}
+
+// Transfer-Encoding = #transfer-coding, each a token with parameters (RFC 9112 section 6.1).
+// Notes the codings in `facts`, after those of earlier fields; false when the list is malformed.
+bool TakeTransferEncoding(std::string_view value, FieldFacts& facts) {
+  FieldList list(value);
+  while (const auto element = list.Next()) {
+    if (element->value) return false;
+    facts.chunked_last = boost::beast::iequals(element->name, "chunked");
+    ++facts.codings;
+    if (facts.chunked_last) {
+      ++facts.chunked;
+      facts.chunked_parameters = facts.chunked_parameters || !element->parameters.empty();
+    }
+  }
+  return !list.malformed();
+}
+
+// Expect = #expectation, expectation = token [ "=" ( token / quoted-string ) parameters ]
+// (RFC 9110 section 10.1.1). Only 100-continue, bare, means anything here. Other expectations
+// are passed over rather than answered with 417: clients and proxies send them expecting that
+// a server which knows none of them still serves the request.
+bool TakeExpect(std::string_view value, FieldFacts& facts) {
+  FieldList list(value);
+  while (const auto element = list.Next()) {
+    // Parameters follow a value only.
+    if (!element->value && !element->parameters.empty()) return false;
+    facts.expect_continue =
+        facts.expect_continue ||
+        (!element->value && boost::beast::iequals(element->name, "100-continue"));
+  }
+  return !list.malformed();
 }
 
 // Walks the field lines of `head` once, noting each in `fields` for the handler and what the
@@ -128,14 +166,12 @@ FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
         break;
       case Known::kTransferEncoding:
         facts.transfer_encoding = true;
-        for (auto coding : bhttp::token_list(value)) {
-          facts.chunked_last = boost::beast::iequals(coding, "chunked");
-          ++facts.codings;
-          facts.chunked += facts.chunked_last ? 1 : 0;
-        }
+        facts.malformed = facts.malformed || !TakeTransferEncoding(value, facts);
         break;
       case Known::kExpect:
-        if (!facts.expect) facts.expect = value;
+        if (!std::exchange(facts.expect, true)) {
+          facts.malformed = facts.malformed || !TakeExpect(value, facts);
+        }
         break;
       case Known::kConnection:
         facts.malformed = facts.malformed || !TakeConnection(value, facts);
@@ -159,8 +195,10 @@ std::optional<bhttp::status> FramingRefusal(const FieldFacts& facts, unsigned ve
   if (!facts.transfer_encoding) return {};
   // HTTP/1.0 has no transfer codings: the framing is faulty even with a Content-Length.
   if (version < 11 || facts.content_length) return bhttp::status::bad_request;
-  // Chunked must come last, and only once (RFC 9112 section 7).
-  if (!facts.chunked_last || facts.chunked > 1) return bhttp::status::bad_request;
+  // Chunked must come last, only once, and bare (RFC 9112 section 7).
+  if (!facts.chunked_last || facts.chunked > 1 || facts.chunked_parameters) {
+    return bhttp::status::bad_request;
+  }
   // Codings under the chunked one would have to be undone; none is known here.
   if (facts.codings > 1) return bhttp::status::not_implemented;
   return {};
@@ -199,8 +237,7 @@ boost::system::result<CheckedRequest, bhttp::status> JudgeHead(
     body = {BodyFraming::Kind::kLength, *facts.content_length};
   }
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
-  const bool expects_continue =
-      version == 11 && boost::beast::iequals(facts.expect.value_or(""), "100-continue");
+  const bool expects_continue = version == 11 && facts.expect_continue;
   return CheckedRequest{
       verb, method, target_string, *target, version, KeepsAlive(facts, version), expects_continue,
       body};
