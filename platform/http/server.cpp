@@ -1,8 +1,8 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +29,7 @@
 
 #include "platform/http/loop/connection.hpp"
 #include "platform/http/loop/event_loop.hpp"
+#include "platform/http/loop/exclusive_wait.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/room/memory_reserve.hpp"
 #include "platform/http/room/process_limits.hpp"
@@ -101,48 +101,6 @@ void Run(asio::io_context& loop) {
   }
 }
 
-// A connection accepted for a loop, closed unless that loop takes it.
-class Accepted {
- public:
-  explicit Accepted(int fd) : fd_(fd) {}
-  Accepted(Accepted&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Accepted& operator=(Accepted&&) = delete;
-  ~Accepted() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Serves it on `loop`, the loop whose thread this runs on.
-  void ServeOn(EventLoop& loop, tcp protocol, const Handler& h) {
-    ServerSocket socket(loop);
-    error_code ec;
-    // Registering it with the loop is its first use; a failure leaves the descriptor to us.
-    if (socket.assign(protocol, fd_, ec); ec) return;
-    fd_ = -1;
-    ServeConnection(std::move(socket), h);
-  }
-
- private:
-  int fd_;
-};
-
-// Accepts a waiting client: its descriptor, or would_block when none waits.
-std::optional<Accepted> AcceptNow(tcp::acceptor& a, error_code& ec) {
-  for (;;) {
-    const int fd = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ec = {};
-      return Accepted(fd);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = asio::error::would_block;
-    } else {
-      ec.assign(errno, boost::system::system_category());
-    }
-    return std::nullopt;
-  }
-}
-
 // Whether a client waits on the listening socket to be accepted.
 bool ClientWaiting(tcp::acceptor& a) {
   pollfd listening{a.native_handle(), POLLIN, 0};
@@ -157,29 +115,18 @@ struct Server::Impl {
   // One loop per usable CPU, each run by one thread, left free to move: a thread kept on a CPU
   // that another program takes would stall every connection of its loop.
   std::vector<EventLoop> loops = std::vector<EventLoop>(UsableCpus());
-  // Only the first loop watches the listening socket and accepts, and it deals the newcomers
-  // out to every loop in turn: a listening socket that every loop watched would wake them all
-  // for each newcomer, one to take it and the rest to find nothing.
-  std::optional<tcp::acceptor> acceptor;
-  tcp protocol = tcp::v6();
-  std::size_t next_loop = 0;  // that takes the next newcomer; only the first loop's thread
+  // Each loop takes connections from the listening socket itself, through a descriptor of its
+  // own for it, so that a busy loop leaves newcomers to the others. A newcomer wakes one of the
+  // loops that wait on it, not all (WakeOneWaiter).
+  std::vector<tcp::acceptor> acceptors;
   Handler h;
   std::uint16_t port = 0;
   std::optional<Room> room;
 
-  // Has `a` served by the next loop in turn: at once when that is the accepting loop, else
-  // handed to it.
-  void Deal(Accepted a) {
-    EventLoop& loop = loops[next_loop];
-    next_loop = (next_loop + 1) % loops.size();
-    if (&loop == &loops.front()) return a.ServeOn(loop, protocol, h);
-    asio::post(loop, [this, &loop, a = std::move(a)]() mutable { a.ServeOn(loop, protocol, h); });
-  }
-
-  // Takes the connections that wait, and then waits for more: one wake of the listening socket
-  // serves every connection queued by then. After a batch the acceptor lets its loop's
-  // connections have a turn.
-  asio::awaitable<Error> Accept(asio::io_context& loop) {
+  // Takes the connections that wait onto `loop`, and then waits for more: one wake of the
+  // listening socket serves every connection queued by then. After a batch the acceptor lets its
+  // loop's connections have a turn.
+  asio::awaitable<Error> Accept(asio::io_context& loop, tcp::acceptor& acceptor) {
     using namespace std::chrono_literals;
     constexpr std::size_t kBatch = 64;
     asio::steady_timer timer(loop);
@@ -204,8 +151,9 @@ struct Server::Impl {
         }
         error_code ec;
         try {
-          if (auto accepted = AcceptNow(*acceptor, ec)) {
-            Deal(std::move(*accepted));
+          ServerSocket socket = acceptor.accept(loop, ec);
+          if (!ec) {
+            ServeConnection(std::move(socket), h);
             pause = {};
             continue;
           }
@@ -226,15 +174,15 @@ struct Server::Impl {
         }
         // None waits; or accept(2), which wants a free descriptor before it looks for a client,
         // failed on a full table with none waiting, and nobody needs room until one comes.
-        if (ec == asio::error::would_block || !ClientWaiting(*acceptor)) {
+        if (ec == asio::error::would_block || !ClientWaiting(acceptor)) {
           pause = {};
-          auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, wait);
+          auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, wait);
           if (waited) co_return NetError("accept", port, "accept", waited);
           taken = 0;
           continue;
         }
-        // A descriptor that a loop is about to free may be enough: room is made when a try a
-        // moment later fails too.
+        // Loops that take in clients at once hold a descriptor each for a moment, so one
+        // failure may be only theirs: room is made when a try a moment later fails too.
         pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
         timer.expires_after(pause);
         co_await timer.async_wait(wait);
@@ -274,7 +222,8 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   } catch (const boost::system::system_error& e) {
     return NetError("listen", port, "epoll_create", e.code());
   }
-  auto& a = impl->acceptor.emplace(impl->loops.front());
+  auto& loops = impl->loops;
+  tcp::acceptor a(loops.front());
   error_code ec;
   tcp::endpoint ep(tcp::v6(), port);
   if (a.open(tcp::v6(), ec); ec == asio::error::address_family_not_supported) {
@@ -282,7 +231,6 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
     a.open(tcp::v4(), ec);
   }
   if (ec) return NetError("listen", port, "socket", ec);
-  impl->protocol = ep.protocol();
   if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   // Accepted sockets inherit it on Linux, which saves a call for every connection.
@@ -295,8 +243,24 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
   // Accepting until none waits ends with a would-block rather than a wait.
   if (a.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
   impl->port = a.local_endpoint().port();
-  impl->room.emplace(impl->loops, impl->port, MemoryForConnections());
-  for (auto& loop : impl->loops) LoopState::Of(loop.get_executor()).room = &*impl->room;
+  // Each loop watches the socket through a descriptor of its own, registered to wake one waiter.
+  impl->acceptors.reserve(loops.size());
+  const int listening = a.release(ec);
+  if (ec) return NetError("listen", port, "epoll_ctl", ec);
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const int fd = i == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return NetError("listen", port, "dup", {errno, boost::system::system_category()});
+    WakeOneWaiter(fd);
+    auto& own = impl->acceptors.emplace_back(loops[i]);
+    if (own.assign(ep.protocol(), fd, ec); ec) {
+      ::close(fd);
+      return NetError("listen", port, "epoll_ctl", ec);
+    }
+    // Asio keeps its own note of the mode, and without it would wait in accept.
+    if (own.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
+  }
+  impl->room.emplace(loops, impl->port, MemoryForConnections());
+  for (auto& loop : loops) LoopState::Of(loop.get_executor()).room = &*impl->room;
   return Server(std::move(impl));
 }
 
@@ -316,18 +280,20 @@ Error Server::Serve() {
     failure = std::move(err);
     for (auto& loop : loops) loop.stop();
   };
-  asio::co_spawn(loops.front(), impl_->Accept(loops.front()),
-                 [&](const std::exception_ptr& e, Error err) {
-                   if (!e) return fail(std::move(err));
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     err.message = NetContext("accept", impl_->port) + ": " + x.what();
-                   } catch (...) {
-                     err.message = NetContext("accept", impl_->port) + ": unknown exception";
-                   }
-                   fail(std::move(err));
-                 });
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::co_spawn(loops[i], impl_->Accept(loops[i], impl_->acceptors[i]),
+                   [&](const std::exception_ptr& e, Error err) {
+                     if (!e) return fail(std::move(err));
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       err.message = NetContext("accept", impl_->port) + ": " + x.what();
+                     } catch (...) {
+                       err.message = NetContext("accept", impl_->port) + ": unknown exception";
+                     }
+                     fail(std::move(err));
+                   });
+  }
 
   std::vector<std::jthread> threads;
   threads.reserve(loops.size());
