@@ -25,12 +25,11 @@ class Server {
   [[nodiscard]] std::uint16_t Port() const;
 
   // Serves until accepting fails for good, on one event loop per CPU that the process may run
-  // on, the first of which accepts and deals the connections out to all in turn. A failure of
-  // accept that concerns one connection is passed over; when descriptors or memory run short,
-  // or the connections' buffers pass their bound, the connections that have waited longest on
-  // their clients are closed to make room (see Room), and standard error says so at most once
-  // a second. Returns only with the failure that ended it, or that of a loop thread that could
-  // not be started.
+  // on, each taking connections of its own. A failure of accept that concerns one connection is
+  // passed over; when descriptors or memory run short, or the connections' buffers pass their
+  // bound, the connections that have waited longest on their clients are closed to make room
+  // (see Room), and standard error says so at most once a second. Returns only with the failure
+  // that ended it, or that of a loop thread that could not be started.
   [[nodiscard]] Error Serve();
 
  private:
