@@ -34,9 +34,12 @@ void WakeOneWaiter(int fd) {
 
 }  // namespace platform::http
 
+// The names that the linker's --wrap gives the call and its replacement.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* event);
 
-// Every epoll_ctl of the program comes here (the linker's --wrap).
+// Every epoll_ctl of the program comes here.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
   if (op != EPOLL_CTL_ADD || event == nullptr || !platform::http::IsMarked(fd)) {
     return __real_epoll_ctl(epfd, op, fd, event);
