@@ -31,6 +31,14 @@ one CPU alone (a hypervisor's neighbours, say) still shows in the spread. For a 
 `sudo env BENCH_BASELINE=build/morv-before BENCH_SERVERS=morv,morv-baseline
 BENCH_TESTS=paired,instructions bench/compare.py`.
 
+The wakes test counts what one new connection costs a server whose event loops are all idle:
+each server runs unpinned on every usable CPU (morv with a loop per CPU), and after a few
+warm-up connections `perf stat` counts, over all of the server's threads, while a client makes
+BENCH_WAKES_CONNS fresh connections one after another, each a `GET /check` asking to close, read
+until the server closes, with a millisecond's pause before the next. Per connection: accept(2)
+calls (accept and accept4), returns from epoll_wait, context switches (every thread woken for a
+newcomer, however it is dealt out, shows here) and all system calls.
+
 The instruction count runs each server under callgrind (valgrind) on one CPU, from its start to
 its end, once for 2,000 keep-alive requests and once for 12,000 (BENCH_INSTR_REQUESTS), sent by
 a client in this script that sends exactly that many; the difference of the two totals over the
@@ -65,12 +73,13 @@ Settings, from the environment:
                   per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU
                   test), idle (keep-alive with many idle connections held, against none),
                   paired (only with BENCH_BASELINE, and then by default), instructions (needs
-                  valgrind; left out with a note without it)
+                  valgrind; left out with a note without it), wakes (needs perf, likewise)
   BENCH_PAIRED_CORES  server cores of each side in the paired test (default 1,4; a count skipped
                   when the CPUs cannot hold two sides with at least as many wrk CPUs each: 4
                   needs 16). Its cases: keep-alive at 64 and 256 connections to / and /check,
                   and a new connection per request to /; its rounds: BENCH_ROUNDS rounded up to
                   an even number
+  BENCH_WAKES_CONNS  fresh connections counted in the wakes test (default 1000)
   BENCH_INSTR_REQUESTS  the two request counts of the instruction count (default 2000,12000)
   BENCH_INSTR_CONNS     its keep-alive connections (default 64)
   BENCH_INSTR_TOP       how many of morv's costliest functions it lists per path (default 15)
@@ -117,7 +126,8 @@ NOFILE = ROOM + 1024
 STARTS = int(os.environ.get("BENCH_STARTS", "20"))
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
-TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "idle", "paired", "instructions"]
+TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "idle", "paired", "instructions",
+               "wakes"]
 TESTS = os.environ.get("BENCH_TESTS", ",".join(
     t for t in TESTS_KNOWN if t != "paired" or BASELINE)).split(",")
 PAIRED_CORES = [int(x) for x in os.environ.get("BENCH_PAIRED_CORES", "1,4").split(",") if x]
@@ -129,6 +139,8 @@ CLEAN = float(os.environ.get("BENCH_CLEAN", "0.05"))
 INSTR_REQUESTS = [int(x) for x in os.environ.get("BENCH_INSTR_REQUESTS", "2000,12000").split(",")]
 INSTR_CONNS = int(os.environ.get("BENCH_INSTR_CONNS", "64"))
 INSTR_TOP = int(os.environ.get("BENCH_INSTR_TOP", "15"))
+WAKES_CONNS = int(os.environ.get("BENCH_WAKES_CONNS", "1000"))
+WAKES_WARMUP = 20  # connections before the count
 
 # morv-baseline has morv's fixed port too, in a network namespace of its own.
 PORTS = {"morv": 8080, "floor": 8083, "nginx": 8081, "h2o": 8082, "morv-baseline": 8080}
@@ -147,6 +159,14 @@ CLOSE_CORES = [1, 2, 4]  # a new connection per request
 CONNECTIONS = [64, 256]
 PATHS = ["/", "/check"]
 CLOSE_CONNECTIONS = 64
+WAKES_SERVERS = [s for s in ("morv", "morv-baseline", "floor") if s in SERVERS]
+# What the wakes test counts, by perf event: the figure each adds to. An old build may accept
+# with accept, a new one with accept4.
+WAKE_EVENTS = {"syscalls:sys_enter_accept4": "accept", "syscalls:sys_enter_accept": "accept",
+               "syscalls:sys_exit_epoll_wait": "epoll_wait", "context-switches": "switches",
+               "raw_syscalls:sys_enter": "syscalls"}
+WAKE_FIGURES = {"accept": "accept calls", "epoll_wait": "epoll_wait returns",
+                "switches": "context switches", "syscalls": "system calls"}
 
 TOOLS = {  # command: Debian package
     "cmake": "cmake", "ninja": "ninja-build", "g++": "g++", "nginx": "nginx", "h2o": "h2o",
@@ -633,6 +653,82 @@ def count_syscalls(name, server, case, cpus, tmp):
             call = fields[2].split(":")[-1].removeprefix("sys_enter_")
             calls["all" if call == "sys_enter" else call] = int(fields[0]) / r["requests"]
     return calls if "all" in calls else None
+
+
+# The wakes test's client: argv port, connections; prints how many were not answered with 200.
+WAKES_CLIENT = r"""
+import socket, sys, time
+port, total = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET /check HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port
+bad = 0
+for _ in range(total):
+    time.sleep(0.001)  # the server's loops settle back into epoll_wait
+    data = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(request)
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        pass
+    bad += not data.startswith(b"HTTP/1.1 200")
+print("unanswered", bad)
+"""
+
+
+def count_wakes(name, proc, tmp, cpus):
+    """What one new connection costs server `name` (its process group `proc`) with every loop
+    idle, by WAKE_FIGURES, over WAKES_CONNS fresh connections made one after another by a client
+    on `cpus`; None if perf cannot count it. perf attaches to every thread of every process of
+    the server."""
+    if not shutil.which("perf"):
+        return None
+    for _ in range(WAKES_WARMUP):
+        if fetch(name, "/check") is None:
+            fail(f"{name} did not answer /check in the wakes test")
+    pids = group_pids(proc.pid)
+    threads = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids)
+    out = os.path.join(tmp, "perf-wakes.csv")
+    argv = ["perf", "stat", "-x", ",", "-o", out]
+    for event in WAKE_EVENTS:
+        argv += ["-e", event]
+    argv += ["-p", ",".join(map(str, pids)), "--", sys.executable, "-c", WAKES_CLIENT,
+             str(PORTS[name]), str(WAKES_CONNS)]
+    client, text = run_client(argv, cpus, name, WAKES_CONNS * 0.05, "the wakes test's client")
+    m = re.search(r"unanswered (\d+)", text)
+    if not m:  # perf ran no client: it could not count these events
+        log(f"perf stat could not count the wakes of {name}: {text.strip()}")
+        return None
+    r = {key: 0 for key in WAKE_FIGURES}
+    with open(out) as f:
+        for line in f:  # count,unit,event,...; "<not counted>" for threads that never ran
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] in WAKE_EVENTS and fields[0].isdigit():
+                r[WAKE_EVENTS[fields[2]]] += int(fields[0])
+    r = {key: x / WAKES_CONNS for key, x in r.items()}
+    r.update(conns=WAKES_CONNS, threads=threads, unanswered=int(m.group(1)))
+    return r
+
+
+def run_wakes(tmp, cpus, meta, notes):
+    """The wakes test: each of WAKES_SERVERS in turn on all `cpus`, unpinned within them;
+    returns its count_wakes figures by server."""
+    meta["wakes"] = {"cpus": cpus, "conns": WAKES_CONNS}
+    wakes = {}
+    for s in WAKES_SERVERS:
+        proc = start_server(s, tmp, cpus)
+        r = count_wakes(s, proc, tmp, cpus)
+        stop_group(proc)
+        if r is None:
+            notes.append("perf stat (Debian package linux-perf) could not count the wake-ups of a "
+                         "new connection; that table is left out.")
+            log(notes[-1])
+            return {}
+        wakes[s] = r
+        log(f"wakes {s}, {r['threads']} threads: per new connection "
+            + ", ".join(f"{r[k]:.2f} {label}" for k, label in WAKE_FIGURES.items())
+            + (f"; {r['unanswered']} not answered with 200" if r["unanswered"] else ""))
+    return wakes
 
 
 def send_requests(name, path, conns, total, timeout=600.0):
@@ -1212,6 +1308,30 @@ def idle_report(idle, meta):
     return lines
 
 
+def wakes_report(wakes, meta):
+    if not wakes:
+        return []
+    m = meta["wakes"]
+    lines = ["", "## New connection with every loop idle", "",
+             f"Each server alone, unpinned on {cpus_text(m['cpus'])} (its threads, loops or "
+             f"processes, in the row below). After {WAKES_WARMUP} warm-up connections, `perf stat` counts over "
+             f"all of its threads while a client makes {m['conns']:,} fresh connections one after "
+             "another, each a `GET /check` asking to close, read until the server closes, with a "
+             "pause of 1 ms before the next so that every loop is idle when it comes. Figures are "
+             "per connection: accept(2) calls (accept and accept4), returns from epoll_wait, "
+             "context switches (a thread woken for nothing shows as one) and all system calls.",
+             ""]
+    names = list(wakes)
+    lines += table_head("per new connection", names)
+    lines.append("| threads | " + " | ".join(str(wakes[s]["threads"]) for s in names) + " |")
+    for key, label in WAKE_FIGURES.items():
+        lines.append(f"| {label} | " + " | ".join(f"{wakes[s][key]:.2f}" for s in names) + " |")
+    bad = [f"{s}: {r['unanswered']}" for s, r in wakes.items() if r["unanswered"]]
+    if bad:
+        lines += ["", "Connections not answered with 200: " + "; ".join(bad) + "."]
+    return lines
+
+
 def paired_report(paired, meta):
     if not paired:
         return []
@@ -1256,7 +1376,8 @@ def paired_report(paired, meta):
     return lines
 
 
-def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle):
+def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle,
+                 wakes):
     lines = [
         f"# Load benchmark: morv beside {', '.join(OTHERS) or 'nothing'}",
         "",
@@ -1340,6 +1461,7 @@ def write_report(meta, load, syscalls, memory, startup, notes, busy, paired, ins
     lines += paired_report(paired, meta)
     lines += busy_report(busy)
     lines += idle_report(idle, meta)
+    lines += wakes_report(wakes, meta)
     lines += instructions_report(instr)
 
     if syscalls:
@@ -1661,6 +1783,7 @@ def run(tmp, cpus, notes):
     busy = run_busy(tmp, cpus, meta, notes) if "busy" in TESTS else {}
     idle = run_idle(tmp, cpus, meta, notes) if "idle" in TESTS else {}
     instr = run_instructions(tmp, cpus, notes) if "instructions" in TESTS else {}
+    wakes = run_wakes(tmp, cpus, meta, notes) if "wakes" in TESTS else {}
 
     memory, startup = {}, {}
     server_cpus, client_cpus = placement(cpus, 1)
@@ -1689,8 +1812,10 @@ def run(tmp, cpus, notes):
                    "paired": [{"case": list(c), "rounds": r} for c, r in paired.items()],
                    "idle": {"held": HELD, "conns": HELD_CONNS, "runs": idle},
                    "instructions_per_request": instr,
+                   "wakes_per_connection": wakes,
                    "memory": memory, "startup_ms": startup}, f, indent=1)
-    text = write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle)
+    text = write_report(meta, load, syscalls, memory, startup, notes, busy, paired, instr, idle,
+                        wakes)
     draw_chart(load, tmp)
     print()
     print(text)
