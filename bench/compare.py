@@ -1314,12 +1314,13 @@ def wakes_report(wakes, meta):
     m = meta["wakes"]
     lines = ["", "## New connection with every loop idle", "",
              f"Each server alone, unpinned on {cpus_text(m['cpus'])} (its threads, loops or "
-             f"processes, in the row below). After {WAKES_WARMUP} warm-up connections, `perf stat` counts over "
-             f"all of its threads while a client makes {m['conns']:,} fresh connections one after "
-             "another, each a `GET /check` asking to close, read until the server closes, with a "
-             "pause of 1 ms before the next so that every loop is idle when it comes. Figures are "
-             "per connection: accept(2) calls (accept and accept4), returns from epoll_wait, "
-             "context switches (a thread woken for nothing shows as one) and all system calls.",
+             f"processes, in the row below). After {WAKES_WARMUP} warm-up connections, `perf "
+             f"stat` counts over all of its threads while a client makes {m['conns']:,} fresh "
+             "connections one after another, each a `GET /check` asking to close, read until the "
+             "server closes, with a pause of 1 ms before the next so that every loop is idle "
+             "when it comes. Figures are per connection: accept(2) calls (accept and accept4), "
+             "returns from epoll_wait, context switches (a thread woken for nothing shows as "
+             "one) and all system calls.",
              ""]
     names = list(wakes)
     lines += table_head("per new connection", names)
