@@ -225,6 +225,20 @@ TEST(ShortageDrill, ClosesTheLongestWaitingToTakeAFreshClient) {
   }
 }
 
+// Whether the server comes to use next to no CPU within a few seconds.
+::testing::AssertionResult Settles(const MorvProcess& p) {
+  constexpr auto kQuiet = 5ms;  // of CPU in a tenth of a second
+  auto before = p.CpuTime();
+  for (const auto end = Clock::now() + 10s; Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = p.CpuTime();
+    if (!before || !now) return ::testing::AssertionFailure() << "no CPU time";
+    if (*now - *before < kQuiet) return ::testing::AssertionSuccess();
+    before = now;
+  }
+  return ::testing::AssertionFailure() << "still busy after 10 s";
+}
+
 // A client that asks for answers and never reads them waits on nothing but itself, as an idle
 // one does: it yields too, so that such clients cannot lock newcomers out.
 TEST(ShortageDrill, ClosesClientsThatNeverReadToTakeAFreshClient) {
@@ -244,7 +258,9 @@ TEST(ShortageDrill, ClosesClientsThatNeverReadToTakeAFreshClient) {
   ASSERT_TRUE(OpenSending(kStalled, pipelined, stalled));
   const std::size_t full = s->base + kStalled;
   ASSERT_EQ(WaitForOpenFiles(s->p, full, false), full) << "the server holds every client";
-  std::this_thread::sleep_for(300ms);  // every answer stuck
+  // Every answer is stuck once the server has nothing left to do: a slow build, or a busy
+  // machine, takes longer to get there.
+  ASSERT_TRUE(Settles(s->p)) << "the server kept working on clients that do not read";
 
   for (const char* when : {"while they hold every descriptor", "after they leave"}) {
     SCOPED_TRACE(when);

@@ -106,12 +106,16 @@ class Connection final : public Waiter {
         stream_(std::move(s)),
         buffer_(kBufferLimit, std::pmr::polymorphic_allocator<char>(&loop_.memory)),
         h_(h) {}
-  ~Connection() override { loop_.waiting.Leave(*this); }
+  ~Connection() override {
+    loop_.waiting.Leave(*this);
+    if (closing_) loop_.closing.Disarm();
+  }
 
   bool Yield(Wait kind) override {
-    // One waiting to read whose client has sent more is about to be served, unless memory holds
-    // it back; one stalled on its client's reading has nothing to be served by.
-    if (kind != Wait::kStalled && !held_back_ && Ready::HasArrived(stream_)) return false;
+    // One waiting to read a request whose client has sent more is about to be served, unless
+    // memory holds it back; what a closing or stalled one would read serves nothing.
+    const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
+    if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
     yielded_ = true;
     return true;
@@ -139,6 +143,7 @@ class Connection final : public Waiter {
       }
       Step step = c->ServeAtOnce();
       if (std::holds_alternative<Ended>(step)) return;
+      if (std::holds_alternative<Closing>(step)) return Linger(std::move(c));
       if (!std::holds_alternative<Answered>(step)) {
         auto ex = c->stream_.get_executor();
         boost::asio::co_spawn(ex, Finish(std::move(c), std::move(step)), boost::asio::detached);
@@ -204,8 +209,8 @@ class Connection final : public Waiter {
       } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
         step = co_await c->Refuse(refusal->status);
       } else {
-        co_await c->Linger();
-        step = Ended{};
+        Linger(std::move(c));
+        co_return;
       }
     }
   }
@@ -375,32 +380,39 @@ class Connection final : public Waiter {
   }
 
   // Ends the connection the way that lets the client read all it was sent: a half-close, then
-  // what the client still sends dropped until it closes, for a bounded time and amount. Closing
-  // with unread bytes, or with bytes still to come, would reset the connection, and a reset
-  // destroys what the client has yet to receive. The time bound is the only one the server sets on
-  // a connection.
-  Awaitable<void> Linger() {
-    using namespace std::chrono_literals;
-    constexpr auto kDrainTime = 2s;
-    constexpr std::size_t kDrainLimit = 1024 * 1024;
+  // what the client still sends dropped until it closes, for a bounded amount and, by the loop's
+  // CloseDeadline, time. Closing with unread bytes, or with bytes still to come, would reset the
+  // connection, and a reset destroys what the client has yet to receive.
+  static void Linger(std::unique_ptr<Connection> c) {
+    c->buffer_.clear();
+    c->buffer_.shrink_to_fit();
+    Ready::HalfClose(c->stream_);
+    c->closing_ = true;
+    c->loop_.waiting.Enter(*c, *WaitsOn(Closing{}));
+    c->loop_.closing.Arm();
+    Drain(std::move(c));
+  }
 
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    Ready::HalfClose(stream_);
-    // The deadline's handler may already be queued when the drain ends, and the stream gone
-    // by the time it runs: it reaches the stream only through `draining`, which the drain
-    // clears before it returns.
-    boost::asio::steady_timer deadline(stream_.get_executor(), kDrainTime);
-    auto draining = std::make_shared<Stream*>(&stream_);
-    deadline.async_wait([draining](boost::system::error_code ec) {
-      if (!ec && *draining != nullptr) Ready::Cancel(**draining);
-    });
-    for (std::size_t drained = 0; drained < kDrainLimit;) {
-      auto [ec, got] = co_await stream_.async_read_some(loop_.Scratch(), kNoThrow);
-      if (ec) break;
-      drained += got;
+  // Drops what has arrived, then waits for more, until the client closes or has sent the most
+  // that is read.
+  static void Drain(std::unique_ptr<Connection> c) {
+    constexpr std::size_t kDrainLimit = 1024 * 1024;
+    // A stream that cannot wait without reading leaves what it read in the buffer.
+    c->drained_ += c->buffer_.size();
+    c->buffer_.clear();
+    while (c->drained_ < kDrainLimit) {
+      boost::system::error_code ec;
+      c->drained_ += Ready::ReadNow(c->stream_, c->loop_.Scratch(), ec);
+      if (ec == boost::asio::error::would_block) {
+        Connection& ref = *c;
+        Ready::WaitReadable(ref.stream_, ref.buffer_,
+                            [c = std::move(c)](boost::system::error_code waited) mutable {
+                              if (!waited) Drain(std::move(c));
+                            });
+        return;
+      }
+      if (ec) return;
     }
-    *draining = nullptr;
   }
 
   // Calls the handler; false when it threw, which ends the connection.
@@ -484,9 +496,11 @@ class Connection final : public Waiter {
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
-  bool answered_ = false;   // a request has been answered on it
-  bool yielded_ = false;    // closed to make room
-  bool held_back_ = false;  // waiting for room in memory before it reads more
+  bool answered_ = false;    // a request has been answered on it
+  bool yielded_ = false;     // closed to make room
+  bool held_back_ = false;   // waiting for room in memory before it reads more
+  bool closing_ = false;     // half-closed, reading until its client closes
+  std::size_t drained_ = 0;  // dropped while it closes
 };
 
 }  // namespace connection

@@ -5,8 +5,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/http/loop/close_deadline.hpp"
 #include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/request_state.hpp"
 #include "platform/http/loop/system_memory.hpp"
@@ -23,7 +25,9 @@ class LoopState : public boost::asio::execution_context::service {
   using key_type = LoopState;
   static inline boost::asio::execution_context::id id;
 
-  explicit LoopState(boost::asio::execution_context& ctx) : service(ctx) {}
+  // Every loop is an io_context.
+  explicit LoopState(boost::asio::execution_context& ctx)
+      : service(ctx), closing(static_cast<boost::asio::io_context&>(ctx), waiting) {}
 
   // The state of the loop that runs `ex`.
   template <class Executor>
@@ -42,6 +46,7 @@ class LoopState : public boost::asio::execution_context::service {
   DateCache date;
   RequestPool requests;
   WaitingList waiting;
+  CloseDeadline closing;
   // What the connections' buffers draw on, counted for the bound on them.
   CountedMemory memory{SystemBackedMemory()};
   // Set by the server that runs the loop; a loop of its own under test has none and no bound.

@@ -56,7 +56,7 @@ constexpr std::optional<Wait> WaitsOn(const Parked& p) {
 }
 constexpr std::optional<Wait> WaitsOn(const HeadToRead&) { return Wait::kUnfinished; }
 constexpr std::optional<Wait> WaitsOn(const BodyToRead&) { return Wait::kUnfinished; }
-constexpr std::optional<Wait> WaitsOn(const Closing&) { return Wait::kUnfinished; }
+constexpr std::optional<Wait> WaitsOn(const Closing&) { return Wait::kClosing; }
 constexpr std::optional<Wait> WaitsOn(const AnswerToSend&) { return Wait::kStalled; }
 constexpr std::optional<Wait> WaitsOn(const Refusal&) { return Wait::kStalled; }
 constexpr std::optional<Wait> WaitsOn(const ToAnswer&) { return std::nullopt; }

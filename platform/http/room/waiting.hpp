@@ -13,13 +13,17 @@ namespace platform::http {
 // is made by closing such connections, a kind after another in the order of kYieldOrder.
 enum class Wait : unsigned char {
   kIdle,        // between requests (RFC 9112 section 9.5 lets a server close it at any time)
-  kUnfinished,  // for its first request, the rest of a head or body, or the end of a close
+  kUnfinished,  // for its first request, or the rest of a head or body
+  kClosing,     // for its client to close, after the server's half-close; bounded in time
   kStalled,     // for its client to read an answer that the stream would not take at once
 };
 
 // Idle ones lose nothing but the connection. An unfinished request has cost its client only what
-// it sent. A stalled answer is closest to done, and its client may be slow rather than gone.
-inline constexpr std::array<Wait, 3> kYieldOrder = {Wait::kIdle, Wait::kUnfinished, Wait::kStalled};
+// it sent. A closing one ends by itself within moments, and closing it early may reset answers
+// its client has yet to read. A stalled answer is closest to done, and its client may be slow
+// rather than gone.
+inline constexpr std::array<Wait, 4> kYieldOrder = {Wait::kIdle, Wait::kUnfinished, Wait::kClosing,
+                                                    Wait::kStalled};
 
 using WaitClock = std::chrono::steady_clock;
 
@@ -32,8 +36,8 @@ class Waiter : public boost::intrusive::list_base_hook<> {
   virtual ~Waiter() = default;
 
   // Closes the connection's stream, so that what it waits for (`kind`) ends with an error;
-  // false, and nothing done, when it waits to read and its client has sent more meanwhile, so
-  // that it waits on the server now.
+  // false, and nothing done, when it waits to read a request and its client has sent more
+  // meanwhile, so that it waits on the server now.
   virtual bool Yield(Wait kind) = 0;
 
  private:

@@ -174,6 +174,21 @@ TEST(ConnectionFaults, AClosingConnectionReadsOnUntilTheClientCloses) {
   }
 }
 
+// The close's drain is bounded in time: a client that reads its answer and then neither sends
+// nor closes does not hold the connection.
+TEST(ConnectionFaults, AClosingConnectionWhoseClientNeverClosesEnds) {
+  SocketConnection c(kEmpty);
+  net::write(c.client, net::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n"
+                                                    "Connection: close\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(c.client, net::dynamic_buffer(answer), ec);  // up to the half-close
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  // The loop's run ends once the connection has: it is left with nothing to do.
+  c.loop.join();
+}
+
 // The refusal's drain waits for the client or a deadline, whichever comes first. When both come
 // in one turn of the loop, the client's close ends the connection first, and the deadline's
 // handler, already queued, must not reach the stream that is gone (AddressSanitizer tells).

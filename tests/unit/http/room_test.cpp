@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -88,34 +89,35 @@ TEST(ConnectionSteps, WaitOnTheirClientsAtEveryStepButHandling) {
        Wait::kStalled},
       {"sending a refusal", WaitsOn(Step{Refusal{boost::beast::http::status::bad_request}}),
        Wait::kStalled},
-      {"closing", WaitsOn(Step{Closing{}}), Wait::kUnfinished},
+      {"closing", WaitsOn(Step{Closing{}}), Wait::kClosing},
       {"answered", WaitsOn(Step{Answered{}}), kNone},
       {"ended", WaitsOn(Step{Ended{}}), kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(c.waits, c.want) << c.name;
 }
 
-// Loops whose waiting lists hold `idle`, `unfinished` and `stalled` waiters, named by loop and
-// kind.
+// Loops whose waiting lists hold `idle`, `unfinished`, `closing` and `stalled` waiters, named by
+// loop and kind.
 struct Loops {
   // The waiters begin to wait in turn, a loop after another, so that every loop's span of time
-  // is the same; idle ones first, stalled ones last.
+  // is the same; a kind after another, in the order of the arguments.
   Loops(const std::vector<std::size_t>& idle, const std::vector<std::size_t>& unfinished,
-        std::vector<std::size_t> stalled = {})
+        std::vector<std::size_t> closing = {}, std::vector<std::size_t> stalled = {})
       : contexts(idle.size()) {
+    closing.resize(idle.size());
     stalled.resize(idle.size());
-    for (const std::vector<std::size_t>* kinds :
-         std::initializer_list<const std::vector<std::size_t>*>{&idle, &unfinished, &stalled}) {
-      const Wait kind = kinds == &idle         ? Wait::kIdle
-                        : kinds == &unfinished ? Wait::kUnfinished
-                                               : Wait::kStalled;
+    const std::array<std::pair<Wait, const std::vector<std::size_t>*>, 4> all = {
+        {{Wait::kIdle, &idle},
+         {Wait::kUnfinished, &unfinished},
+         {Wait::kClosing, &closing},
+         {Wait::kStalled, &stalled}}};
+    for (const auto& [kind, counts] : all) {
       for (std::size_t k = 0, left = 1; left > 0; ++k) {
         left = 0;
         for (std::size_t i = 0; i < contexts.size(); ++i) {
-          if (k >= (*kinds)[i]) continue;
+          if (k >= (*counts)[i]) continue;
           ++left;
-          const char* letter = kind == Wait::kIdle ? "i" : kind == Wait::kUnfinished ? "u" : "s";
-          auto& n = waiters.emplace_back(std::to_string(i) + letter + ",", &yielded);
+          auto& n = waiters.emplace_back(std::to_string(i) + Letter(kind) + ",", &yielded);
           loop_of.push_back(i);
           LoopState::Of(contexts[i].get_executor()).waiting.Enter(n, kind);
         }
@@ -129,6 +131,19 @@ struct Loops {
   }
   void Run() {
     for (auto& c : contexts) c.poll();
+  }
+  static char Letter(Wait kind) {
+    switch (kind) {
+      case Wait::kIdle:
+        return 'i';
+      case Wait::kUnfinished:
+        return 'u';
+      case Wait::kClosing:
+        return 'c';
+      case Wait::kStalled:
+        return 's';
+    }
+    return '?';
   }
   // How many of each loop's waiters of `kind` yielded.
   std::vector<std::size_t> Yielded(char kind) const {
@@ -192,27 +207,30 @@ TEST(ShareByAge, TakesFromEachLoopWhatItHoldsOfTheLongestWaiting) {
 }
 
 // How a batch is shared among loops is ShareByAge's; here, on one loop, the kinds and the batch.
-TEST(Room, ClosesABatchOfTheIdleFirstThenTheUnfinishedThenTheStalled) {
+TEST(Room, ClosesABatchOfEachKindInTurn) {
   static_assert(Room::kBatch == 16);
   struct Case {
     const char* name;
-    std::size_t idle, unfinished, stalled;
-    std::size_t want_idle, want_unfinished, want_stalled;
+    std::size_t idle, unfinished, closing, stalled;
+    std::size_t want_idle, want_unfinished, want_closing, want_stalled;
   } cases[] = {
-      {"idle enough", 30, 5, 5, 16, 0, 0},
-      {"too few idle: the rest unfinished", 4, 40, 5, 4, 12, 0},
-      {"too few of both: the rest stalled", 4, 4, 40, 4, 4, 8},
-      {"fewer than a batch in all", 3, 3, 3, 3, 3, 3},
-      {"nothing to close", 0, 0, 0, 0, 0, 0},
+      {"idle enough", 30, 5, 5, 5, 16, 0, 0, 0},
+      {"too few idle: the rest unfinished", 4, 40, 5, 5, 4, 12, 0, 0},
+      {"too few of those: the rest closing", 4, 4, 40, 5, 4, 4, 8, 0},
+      {"too few of those: the rest stalled", 4, 4, 4, 40, 4, 4, 4, 4},
+      {"fewer than a batch in all", 3, 3, 3, 3, 3, 3, 3, 3},
+      {"nothing to close", 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loops loops({c.idle}, {c.unfinished}, {c.stalled});
+    Loops loops({c.idle}, {c.unfinished}, {c.closing}, {c.stalled});
     Room room(loops.contexts, 8080, 1 << 20);
-    EXPECT_EQ(room.ForNewcomer(kOutOfFiles), c.want_idle + c.want_unfinished + c.want_stalled);
+    EXPECT_EQ(room.ForNewcomer(kOutOfFiles),
+              c.want_idle + c.want_unfinished + c.want_closing + c.want_stalled);
     loops.Run();
     EXPECT_EQ(loops.Yielded('i'), std::vector<std::size_t>{c.want_idle});
     EXPECT_EQ(loops.Yielded('u'), std::vector<std::size_t>{c.want_unfinished});
+    EXPECT_EQ(loops.Yielded('c'), std::vector<std::size_t>{c.want_closing});
     EXPECT_EQ(loops.Yielded('s'), std::vector<std::size_t>{c.want_stalled});
   }
 }
