@@ -42,6 +42,11 @@ std::string Chunked(std::string_view chunks) {
   return Post("Transfer-Encoding: chunked\r\n", chunks);
 }
 
+// A chunked body whose trailer is one field line of `size` bytes, its CRLF included.
+std::string Trailer(std::size_t size) {
+  return Chunked("5\r\nhello\r\n0\r\nX-Sum: " + std::string(size - 9, 'a') + "\r\n\r\n");
+}
+
 // A request for "/check" with `n` field lines, Host among them.
 std::string WithFields(int n) {
   std::string fields;
@@ -441,6 +446,11 @@ std::vector<Group> MakeGroups() {
             Chunked("5\r\nhello\r\n0\r\nNo colon\r\n\r\n"),
             {400},
             false},
+           // Trailer fields are bounded as a head's fields are, and refused the same way.
+           {"a trailer within the head's limit", Trailer(65'500), {200}, true, kFile},
+           {"a trailer just over the head's limit", Trailer(66'000), {431}, false},
+           {"a trailer that fills the connection's buffer", Trailer(80'000), {431}, false},
+           {"a trailer past the connection's buffer", Trailer(90'000), {431}, false},
        }},
 
       {"ExpectAndPersistence",

@@ -70,7 +70,8 @@ using Buffer = boost::beast::basic_flat_buffer<std::pmr::polymorphic_allocator<c
 // How reading a request's body ended.
 enum class BodyEnd : std::uint8_t {
   kWhole,      // at its end, with the next request's bytes, if any, still in the buffer
-  kMalformed,  // its framing broke the grammar, or a chunk line or trailer outgrew the buffer
+  kMalformed,  // its framing broke the grammar
+  kTooLarge,   // a chunk line, or the trailer fields, outgrew what a head may hold
   kCutShort,   // the client stopped sending before its end, and may still read an answer
   kBroken,     // the stream failed
 };
@@ -207,7 +208,7 @@ class Connection final : public Waiter {
       } else if (auto* unsent = std::get_if<AnswerToSend>(&step)) {
         step = co_await c->SendRest(std::move(*unsent));
       } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
-        step = co_await c->Refuse(refusal->status);
+        step = co_await c->Refuse(*refusal);
       } else {
         Linger(std::move(c));
         co_return;
@@ -237,7 +238,12 @@ class Connection final : public Waiter {
       case BodyEnd::kMalformed:
       case BodyEnd::kCutShort:
         // The request's state goes with this frame, before the refusal.
-        co_return Refusal{boost::beast::http::status::bad_request};
+        co_return Refusal{boost::beast::http::status::bad_request,
+                          request.checked.method == boost::beast::http::verb::head};
+      case BodyEnd::kTooLarge:
+        // As a head's fields over the limit are (RFC 6585 section 5).
+        co_return Refusal{boost::beast::http::status::request_header_fields_too_large,
+                          request.checked.method == boost::beast::http::verb::head};
       case BodyEnd::kBroken:
         break;
     }
@@ -263,14 +269,17 @@ class Connection final : public Waiter {
 
   // What follows a head that `scan` has judged whole or refused.
   Step AfterScan(const HeadScanner& scan, HeadScanner::Verdict verdict) {
-    if (verdict == HeadScanner::Verdict::kRefused) return Refusal{scan.refusal()};
+    // Methods are case-sensitive (RFC 9110 section 9.1); a head refused before its method ended
+    // has none.
+    const bool head = scan.method().In(Unread()) == "HEAD";
+    if (verdict == HeadScanner::Verdict::kRefused) return Refusal{scan.refusal(), head};
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
     Judged request{loop_.requests.Take(), {}};
     RequestState& state = *request.state;
     state.head.assign(Unread().substr(0, scan.size()));
     buffer_.consume(scan.size());
     auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
-    if (!checked) return Refusal{checked.error()};
+    if (!checked) return Refusal{checked.error(), head};
     request.checked = *checked;
     if (request.checked.body.kind != BodyFraming::Kind::kNone) {
       return BodyToRead{std::move(request)};
@@ -302,7 +311,7 @@ class Connection final : public Waiter {
     if (!body) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
       LogFault(Ready::Peer(stream_), Describe(body.error()));
-      return Refusal{bhttp::status::internal_server_error};
+      return Refusal{bhttp::status::internal_server_error, f.head};
     }
     const auto out = AnswerBuffers(request, *body);
     const auto sent = WriteNow(out);
@@ -353,28 +362,36 @@ class Connection final : public Waiter {
     bool wants_more = false;
     for (;;) {
       if (buffer_.size() > (wants_more ? kLeastAfterMore - 1 : 0)) {
+        // What the parser must take at once, a chunk line or the last chunk with the trailer
+        // fields, is bounded as a head is: it is shown at most a head's worth of bytes, and one
+        // that needs more is refused. Beast bounds neither, and throws on a field too long.
+        const std::size_t shown = std::min(buffer_.size(), kHeadLimit);
         boost::system::error_code ec;
-        const std::size_t used = parser.put(buffer_.data(), ec);
+        const std::size_t used =
+            parser.put(boost::asio::buffer(buffer_.data().data(), shown), ec);
         buffer_.consume(used);
         if (parser.is_done()) co_return BodyEnd::kWhole;
+        if (ec == bhttp::error::need_more && used == 0 && shown == kHeadLimit) {
+          co_return BodyEnd::kTooLarge;
+        }
         if (ec && ec != bhttp::error::need_more) co_return BodyEnd::kMalformed;
         wants_more = ec == bhttp::error::need_more || used == 0;
         if (buffer_.size() > 0 && !wants_more) continue;
       }
       if (auto ec = co_await ReadMore()) {
-        if (ec == bhttp::error::buffer_overflow) co_return BodyEnd::kMalformed;
+        if (ec == bhttp::error::buffer_overflow) co_return BodyEnd::kTooLarge;
         co_return ec == boost::asio::error::eof ? BodyEnd::kCutShort : BodyEnd::kBroken;
       }
     }
   }
 
   // Answers a request the server will not serve; the connection then closes.
-  Awaitable<Step> Refuse(boost::beast::http::status s) {
+  Awaitable<Step> Refuse(Refusal r) {
     // Nothing more of the request is read, so its bytes go before the close, which may last.
     buffer_.clear();
     buffer_.shrink_to_fit();
     std::pmr::string answer;
-    WriteRefusal(s, loop_.date.Now(), answer);
+    WriteRefusal(r.status, r.head, loop_.date.Now(), answer);
     if (!co_await SendAll(boost::asio::buffer(answer))) co_return Ended{};
     co_return Closing{};
   }

@@ -40,6 +40,7 @@ struct AnswerToSend {  // the stream took only `sent` bytes of it
 };
 struct Refusal {  // to be answered, then closed
   boost::beast::http::status status;
+  bool head;  // to a HEAD request, so with no content
 };
 struct Closing {};  // half-closed, dropping what the client still sends until it closes
 

@@ -64,7 +64,8 @@ class HeadScanner {
   std::size_t TakeSkipped();
 
   // After kComplete: the size of the head, its final CRLF included, and its parts, as spans of
-  // the head.
+  // the head. The method is noted once it has ended, so that a refused head has it too, or
+  // none when refused before.
   [[nodiscard]] std::size_t size() const { return pos_; }
   [[nodiscard]] Span method() const { return method_; }
   [[nodiscard]] Span target() const { return target_; }

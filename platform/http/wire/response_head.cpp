@@ -133,7 +133,7 @@ boost::system::result<std::string_view, UnsendableField> WriteHead(
   return {boost::system::in_place_value, rest};
 }
 
-void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out) {
+void WriteRefusal(bhttp::status s, bool head, std::string_view date, std::pmr::string& out) {
   // "400 Bad Request\n"
   std::pmr::string body(out.get_allocator());
   AppendNumber(body, static_cast<unsigned>(s));
@@ -144,7 +144,8 @@ void WriteRefusal(bhttp::status s, std::string_view date, std::pmr::string& out)
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Connection", "close");
   AppendContentLength(out, body.size());
-  out.append("\r\n").append(body);
+  out.append("\r\n");
+  if (!head) out.append(body);
 }
 
 }  // namespace platform::http

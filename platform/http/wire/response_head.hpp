@@ -47,7 +47,10 @@ struct UnsendableField {
 inline constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
 // Writes into `out` the whole answer to a request the server refuses: the status line, a short
-// text body naming the status, a Date of `date`, and "Connection: close".
-void WriteRefusal(boost::beast::http::status s, std::string_view date, std::pmr::string& out);
+// text body naming the status, a Date of `date`, and "Connection: close". The answer to a HEAD
+// request (`head`) has the same fields, its Content-Length that of the text a GET would get,
+// and no content (RFC 9110 section 9.3.2): a client reads nothing after the head.
+void WriteRefusal(boost::beast::http::status s, bool head, std::string_view date,
+                  std::pmr::string& out);
 
 }  // namespace platform::http

@@ -17,6 +17,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "platform/http/loop/connection.hpp"
+#include "platform/http/wire/head_scanner.hpp"
 #include "tests/support/test_stream_readiness.hpp"
 #include "tests/unit/http/mask_dates.hpp"
 
@@ -102,6 +103,37 @@ TEST(ConnectionFaults, AFieldThatCannotBeSentTurnsTheAnswerIntoA500) {
             "value that cannot be sent\n");
 }
 
+// An answer to HEAD has no content, a refusal's included: a client that pipelined behind the
+// HEAD would read the text as the next answer. Nothing is answered after the refusal.
+TEST(ConnectionFaults, ARefusalOfHeadCarriesNoContent) {
+  const std::string long_target = "/" + std::string(kHeadLimit, 'a');
+  const std::string long_field = "X: " + std::string(kHeadLimit, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string_view status_line;
+  } cases[] = {
+      {"no Host", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Host fields", "HEAD / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a target over the limit", "HEAD " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\n"},
+      {"a head over the limit", "HEAD / HTTP/1.1\r\nHost: a\r\n" + long_field + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a coding not implemented",
+       "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"an https target", "HEAD https://a/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ServeInParts({c.request + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"});
+    EXPECT_TRUE(out.starts_with(c.status_line)) << out.substr(0, 100);
+    EXPECT_EQ(out.find("\r\n\r\n") + 4, out.size()) << "content after the head: " << out;
+  }
+}
+
 // Beast 1.81 aborts a debug build (an assertion in parse_chunk_header) when a last chunk that it
 // asked more bytes for comes back with only one more.
 TEST(ConnectionFaults, ALastChunkCutAfterItsLineEndsTheBodyAsAWholeOneDoes) {
@@ -119,13 +151,13 @@ TEST(ConnectionFaults, ALastChunkCutAfterItsLineEndsTheBodyAsAWholeOneDoes) {
   }
 }
 
-// A chunk line is bounded only by what the connection buffers; one that outgrows it is refused
-// rather than waited on forever.
-TEST(ConnectionFaults, AChunkLineThatOutgrowsTheBufferIsRefused) {
+// A chunk line is bounded as a head is; one that outgrows it is refused rather than waited on
+// for ever.
+TEST(ConnectionFaults, AChunkLineOverTheHeadLimitIsRefused) {
   const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string answer =
-      ServeInParts({head + "5;x=" + std::string(connection::kBufferLimit, 'a')});
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 100);
+  const std::string answer = ServeInParts({head + "5;x=" + std::string(kHeadLimit, 'a')});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << answer.substr(0, 100);
 }
 
 // A close that the server begins must not destroy what it has answered: closing with the

@@ -299,18 +299,23 @@ TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
   }
 }
 
-TEST(WriteRefusal, SaysWhatItRefusesAndCloses) {
-  std::pmr::string out;
-  WriteRefusal(bhttp::status::request_header_fields_too_large, kDate, out);
-  const auto end = out.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos) << out;
-  const Head h = Parse(std::string_view(out).substr(0, end + 4));
-  const std::string_view body = std::string_view(out).substr(end + 4);
-  EXPECT_EQ(h.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(h.fields, (std::vector<std::string>{
-                          "Connection: close", "Content-Length: " + std::to_string(body.size()),
-                          "Content-Type: text/plain; charset=utf-8", "Date: -"}));
-  EXPECT_EQ(body, "431 Request Header Fields Too Large\n");
+// A refusal of HEAD says what a GET would get, and sends none of it: a client that pipelined
+// behind the HEAD would read the text as the next answer.
+TEST(WriteRefusal, SaysWhatItRefusesAndClosesWithNoContentForHead) {
+  constexpr std::string_view kText = "431 Request Header Fields Too Large\n";
+  for (const bool head : {false, true}) {
+    SCOPED_TRACE(head ? "HEAD" : "GET");
+    std::pmr::string out;
+    WriteRefusal(bhttp::status::request_header_fields_too_large, head, kDate, out);
+    const auto end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    const Head h = Parse(std::string_view(out).substr(0, end + 4));
+    EXPECT_EQ(h.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(h.fields, (std::vector<std::string>{
+                            "Connection: close", "Content-Length: " + std::to_string(kText.size()),
+                            "Content-Type: text/plain; charset=utf-8", "Date: -"}));
+    EXPECT_EQ(std::string_view(out).substr(end + 4), head ? "" : kText);
+  }
 }
 
 }  // namespace
