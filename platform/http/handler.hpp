@@ -73,8 +73,9 @@ class ResponseWriter {
   // token and a value free of controls but HTAB (CR, LF, NUL above all): a field that is not
   // makes the answer a 500, and the fault is logged on standard error.
   Fields& Header() { return res_.base(); }
-  // Sets the status; only the first call counts, and without one the status is 200. A 1xx, 204
-  // or 304 answer has no body: what is written for it is not sent.
+  // Sets the status; only the first call counts, and without one the status is 200. A 204 or
+  // 304 answer has no body: what is written for it is not sent. The status must be final: a 1xx
+  // makes the answer a 500, and the fault is logged on standard error.
   void WriteHeader(boost::beast::http::status s) {
     if (!status_set_) res_.result(s);
     status_set_ = true;

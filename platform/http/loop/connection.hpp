@@ -81,8 +81,9 @@ enum class BodyEnd : std::uint8_t {
 //   between requests   Serve: what has arrived is taken without waiting; when nothing has, the
 //                      connection is parked
 //   parked             Park: nothing held but the stream and a wait for it to become readable
-//   reading the head   ServeAtOnce when it came whole, else TakeHead: every byte judged once,
-//                      as it arrives; then JudgeHead, in AfterScan
+//   reading the head   ServeAtOnce when it came whole, else TakeHead, which judges it from
+//                      its start again as its bytes arrive (the verdict never depends on how
+//                      they were cut); then JudgeHead, in AfterScan
 //   continuing         a 100 (Continue) to a client that waits for one before its body
 //   discarding         DiscardBody: the body framed and dropped
 //   handling           Handle, in Answer: the handler, whose fault ends the connection
@@ -187,32 +188,40 @@ class Connection final : public Waiter {
   // call for every request of a pipeline that waits. Each step is a coroutine of its own, so that
   // the frames held while waiting hold only what that step needs.
   static Awaitable<void> Finish(std::unique_ptr<Connection> c, Step step) {
-    for (;;) {
-      if (const auto waits = WaitsOn(step)) {
-        c->loop_.waiting.Enter(*c, *waits);
-      } else {
-        c->loop_.waiting.Leave(*c);
+    // A fault that escapes a step ends the connection, and is logged as a handler's is: the
+    // coroutine runs detached, which would drop it unseen.
+    try {
+      for (;;) {
+        if (const auto waits = WaitsOn(step)) {
+          c->loop_.waiting.Enter(*c, *waits);
+        } else {
+          c->loop_.waiting.Leave(*c);
+        }
+        if (std::holds_alternative<Answered>(step)) {
+          c->answered_ = true;
+          ServeLater(std::move(c));
+          co_return;
+        }
+        if (std::holds_alternative<Ended>(step)) co_return;
+        if (std::holds_alternative<HeadToRead>(step)) {
+          step = co_await c->TakeHead();
+        } else if (auto* body = std::get_if<BodyToRead>(&step)) {
+          step = co_await c->TakeBody(std::move(body->request));
+        } else if (auto* read = std::get_if<ToAnswer>(&step)) {
+          step = c->Answer(std::move(read->request));
+        } else if (auto* unsent = std::get_if<AnswerToSend>(&step)) {
+          step = co_await c->SendRest(std::move(*unsent));
+        } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
+          step = co_await c->Refuse(*refusal);
+        } else {
+          Linger(std::move(c));
+          co_return;
+        }
       }
-      if (std::holds_alternative<Answered>(step)) {
-        c->answered_ = true;
-        ServeLater(std::move(c));
-        co_return;
-      }
-      if (std::holds_alternative<Ended>(step)) co_return;
-      if (std::holds_alternative<HeadToRead>(step)) {
-        step = co_await c->TakeHead();
-      } else if (auto* body = std::get_if<BodyToRead>(&step)) {
-        step = co_await c->TakeBody(std::move(body->request));
-      } else if (auto* read = std::get_if<ToAnswer>(&step)) {
-        step = c->Answer(std::move(read->request));
-      } else if (auto* unsent = std::get_if<AnswerToSend>(&step)) {
-        step = co_await c->SendRest(std::move(*unsent));
-      } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
-        step = co_await c->Refuse(*refusal);
-      } else {
-        Linger(std::move(c));
-        co_return;
-      }
+    } catch (const std::exception& e) {
+      if (c) LogFault(Ready::Peer(c->stream_), e.what());
+    } catch (...) {
+      if (c) LogFault(Ready::Peer(c->stream_), "unknown exception");
     }
   }
 
@@ -232,7 +241,15 @@ class Connection final : public Waiter {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Ended{};
     }
-    switch (co_await DiscardBody(request.state->ReadyBody(request.checked.body))) {
+    const auto parser = request.state->ReadyBody(request.checked.body);
+    if (!parser) {
+      // The server's own fault: the framing it judged does not frame.
+      LogFault(Ready::Peer(stream_),
+               "the body parser refused its framing: " + parser.error().message());
+      co_return Refusal{boost::beast::http::status::internal_server_error,
+                        request.checked.method == boost::beast::http::verb::head};
+    }
+    switch (co_await DiscardBody(**parser)) {
       case BodyEnd::kWhole:
         co_return ToAnswer{std::move(request)};
       case BodyEnd::kMalformed:
@@ -367,8 +384,7 @@ class Connection final : public Waiter {
         // that needs more is refused. Beast bounds neither, and throws on a field too long.
         const std::size_t shown = std::min(buffer_.size(), kHeadLimit);
         boost::system::error_code ec;
-        const std::size_t used =
-            parser.put(boost::asio::buffer(buffer_.data().data(), shown), ec);
+        const std::size_t used = parser.put(boost::asio::buffer(buffer_.data().data(), shown), ec);
         buffer_.consume(used);
         if (parser.is_done()) co_return BodyEnd::kWhole;
         if (ec == bhttp::error::need_more && used == 0 && shown == kHeadLimit) {

@@ -21,7 +21,9 @@ namespace platform::http {
 // How a connection meets its stream beyond reading and writing with a wait: reads and writes that
 // take only what the stream can do at once, a wait for the stream to become readable, and the
 // ways to end it. One specialisation per stream type, so that every stream takes the same paths
-// through the connection.
+// through the connection. ReadNow and WriteNow go around Asio, so they are for a direction in
+// which no Asio operation on the stream is pending: one would find its bytes taken, or its own
+// mixed with these.
 //
 //   static std::size_t ReadNow(Stream&, buffers, error_code&);   would_block when nothing came
 //   static std::size_t WriteNow(Stream&, buffers, error_code&);  would_block when full

@@ -17,11 +17,11 @@ RequestState::RequestState(std::pmr::memory_resource* memory)
                std::make_tuple(Allocator(memory))),
       response_head(memory) {}
 
-BodyParser& RequestState::ReadyBody(BodyFraming f) {
+boost::system::result<BodyParser*> RequestState::ReadyBody(BodyFraming f) {
   body.emplace(std::piecewise_construct, std::make_tuple(),
                std::make_tuple(Allocator(head.get_allocator().resource())));
-  StartBody(*body, f);
-  return *body;
+  if (const auto ec = StartBody(*body, f)) return ec;
+  return &*body;
 }
 
 namespace request_state {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 #include "platform/http/handler.hpp"
 #include "platform/http/wire/body_parser.hpp"
 
@@ -17,8 +19,9 @@ namespace platform::http {
 struct RequestState {
   explicit RequestState(std::pmr::memory_resource* memory);
 
-  // Readies `body` for a body framed as `f`, in the state's memory.
-  BodyParser& ReadyBody(BodyFraming f);
+  // Readies `body` for a body framed as `f`, in the state's memory; none, with the parser's
+  // error, if it refused to.
+  [[nodiscard]] boost::system::result<BodyParser*> ReadyBody(BodyFraming f);
 
   // The request's head, which the connection's buffer does not keep while the body is read, and
   // views of its fields.

@@ -8,7 +8,7 @@
 
 namespace platform::http {
 
-void StartBody(BodyParser& parser, BodyFraming f) {
+boost::system::error_code StartBody(BodyParser& parser, BodyFraming f) {
   // Trailer fields are bounded as a head's are.
   parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   parser.body_limit(boost::none);  // the body is dropped as it arrives
@@ -27,6 +27,7 @@ void StartBody(BodyParser& parser, BodyFraming f) {
   }
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head, static_cast<std::size_t>(end - head)), ec);
+  return ec;
 }
 
 }  // namespace platform::http

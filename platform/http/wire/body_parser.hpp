@@ -47,7 +47,8 @@ using BodyParser = boost::beast::http::parser<true, DiscardedBody, Allocator>;
 
 // Readies `parser` for a body framed as `f`, which is not kNone. Beast's parser frames a body only
 // after a head of its own, so it is shown a head that says only how the body is framed: the
-// request's own head has been judged already.
-void StartBody(BodyParser& parser, BodyFraming f);
+// request's own head has been judged already. Returns the parser's error, were it to refuse that
+// head.
+[[nodiscard]] boost::system::error_code StartBody(BodyParser& parser, BodyFraming f);
 
 }  // namespace platform::http

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/url/grammar/digit_chars.hpp>
@@ -73,8 +72,7 @@ struct FieldFacts {
   std::size_t chunked = 0;
   bool chunked_last = false;
   bool chunked_parameters = false;  // chunked has none (RFC 9112 section 7)
-  bool expect = false;              // an Expect field was read: the first alone counts
-  bool expect_continue = false;     // it holds 100-continue
+  bool expect_continue = false;     // Expect's list, over all its fields, holds 100-continue
   bool close = false;               // Connection's options
   bool keep_alive = false;
 };
@@ -169,9 +167,8 @@ FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
         facts.malformed = facts.malformed || !TakeTransferEncoding(value, facts);
         break;
       case Known::kExpect:
-        if (!std::exchange(facts.expect, true)) {
-          facts.malformed = facts.malformed || !TakeExpect(value, facts);
-        }
+        // Its fields are one list (RFC 9110 section 5.3).
+        facts.malformed = facts.malformed || !TakeExpect(value, facts);
         break;
       case Known::kConnection:
         facts.malformed = facts.malformed || !TakeConnection(value, facts);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <string>
 
 #include "platform/http/wire/char_classes.hpp"
 #include "platform/http/wire/sniff.hpp"
@@ -79,21 +80,23 @@ bool IsServerField(bhttp::field f) {
          f == bhttp::field::connection || f == bhttp::field::transfer_encoding;
 }
 
-// A 1xx, 204 or 304 answer ends with its head.
-bool EndsWithHead(unsigned code) { return code < 200 || code == 204 || code == 304; }
+// A 204 or 304 answer ends with its head.
+bool EndsWithHead(unsigned code) { return code == 204 || code == 304; }
 
 }  // namespace
 
-std::string Describe(const UnsendableField& f) {
-  if (!f.name_is_token) return "the handler's header field name is not a token";
-  return "the handler's header field \"" + std::string(f.name) +
+std::string Describe(const UnsendableAnswer& a) {
+  if (a.code != 0) return "the handler's status " + std::to_string(a.code) + " is not final";
+  if (!a.name_is_token) return "the handler's header field name is not a token";
+  return "the handler's header field \"" + std::string(a.name) +
          "\" has a value that cannot be sent";
 }
 
-boost::system::result<std::string_view, UnsendableField> WriteHead(
+boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
     const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
   // The code as the handler set it, which Beast's result() would turn into 0 were it unnamed.
   const unsigned code = res.result_int();
+  if (code < 200) return {boost::system::in_place_error, UnsendableAnswer{code, {}, true}};
   const bool ends_with_head = EndsWithHead(code);
   const std::string_view body = ends_with_head ? std::string_view() : res.body();
   const bool joined = !f.head && body.size() <= kJoinedBodyLimit;
@@ -109,7 +112,7 @@ boost::system::result<std::string_view, UnsendableField> WriteHead(
     const bool name_is_token =
         field.name() != bhttp::field::unknown || (!name.empty() && AllAre(name, kToken));
     if (!name_is_token || !AllAre(field.value(), kValueChar)) {
-      return {boost::system::in_place_error, UnsendableField{name, name_is_token}};
+      return {boost::system::in_place_error, UnsendableAnswer{0, name, name_is_token}};
     }
     typed = typed || field.name() == bhttp::field::content_type;
     AppendField(out, name, field.value());

@@ -19,17 +19,21 @@ struct Framing {
   std::string_view date;  // for the Date field
 };
 
-// A header field of the handler's that cannot be sent: its name is not a token, or its value
-// holds a byte that no field value may (CR, LF, NUL or another control but HTAB; RFC 9110
-// section 5.5), with which the value would end the field or the head early and write fields or
-// a response of its own.
-struct UnsendableField {
-  std::string_view name;  // as set: bytes of the handler's, not for a log unless a token
-  bool name_is_token;
+// What of a handler's answer cannot be sent as written: a status that is not final (a 1xx is
+// interim, so what the client reads next would be taken for this request's answer; a code below
+// 100 is no status), or a header field whose name is not a token, or whose value holds a byte
+// that no field value may (CR, LF, NUL or another control but HTAB; RFC 9110 section 5.5), with
+// which the value would end the field or the head early and write fields or a response of its
+// own.
+struct UnsendableAnswer {
+  unsigned code = 0;      // the status, when it is what cannot be sent
+  std::string_view name;  // else the field's, as set: bytes of the handler's, not for a log
+                          // unless a token
+  bool name_is_token = true;
 };
 
-// "the handler's header field "X-Name" has a value that cannot be sent", or the like for a name.
-[[nodiscard]] std::string Describe(const UnsendableField& f);
+// "the handler's header field "X-Name" has a value that cannot be sent", or the like.
+[[nodiscard]] std::string Describe(const UnsendableAnswer& a);
 
 // Writes into `out` the head of `res` as it goes on the wire, with what the handler left out, as
 // an origin server must (RFC 9110 sections 6.6.1, 8.3, 8.6, 9.3.2): the status line, always
@@ -37,12 +41,12 @@ struct UnsendableField {
 // body that has none; a Content-Length of the body, except for a HEAD request whose handler wrote
 // nothing; and the Connection field that tells the client whether the connection stays open.
 // The Date, Content-Length, Connection and Transfer-Encoding fields are the server's: the
-// handler's own are not sent. A 1xx, 204 or 304 answer ends with its head (sections 6.4.1,
-// 15.3.5, 15.4.5): it has no Content-Length and nothing of its body is sent. A body of at most
+// handler's own are not sent. A 204 or 304 answer ends with its head (sections 15.3.5,
+// 15.4.5): it has no Content-Length and nothing of its body is sent. A body of at most
 // kJoinedBodyLimit follows the head in `out`, since the kernel sends one buffer for less than
-// two; returns a larger one, to send after `out`. Nothing of the body goes for HEAD. Fails on the
-// first field that cannot be sent, and `out` is then not to be sent.
-[[nodiscard]] boost::system::result<std::string_view, UnsendableField> WriteHead(
+// two; returns a larger one, to send after `out`. Nothing of the body goes for HEAD. Fails on a
+// status or the first field that cannot be sent, and `out` is then not to be sent.
+[[nodiscard]] boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
     const ResponseWriter::Message& res, Framing f, std::pmr::string& out);
 inline constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 

@@ -83,24 +83,38 @@ TEST(ConnectionFaults, AnAnswerWithoutContentSendsNoneOfTheBodyWrittenForIt) {
             "HTTP/1.1 204 No Content\r\nDate: -\r\nConnection: close\r\n\r\n");
 }
 
-// A field value with a line end would let the handler's data write fields or a response of its
-// own: the answer becomes a 500 that closes the connection, and the fault is logged.
-TEST(ConnectionFaults, AFieldThatCannotBeSentTurnsTheAnswerIntoA500) {
-  const Handler careless = [](ResponseWriter& w, const Request&) {
-    w.Header().set(bhttp::field::location, "/\r\nSet-Cookie: x=1");
-    w.WriteHeader(bhttp::status::found);
+// What a handler writes that cannot go out as written turns the answer into a 500 that closes
+// the connection, and the fault is logged: a field value with a line end would write fields or a
+// response of its own, and an interim status would have the next answer read as this one's.
+TEST(ConnectionFaults, AnAnswerThatCannotBeSentTurnsIntoA500) {
+  struct Case {
+    const char* name;
+    Handler h;
+    std::string_view said;
+  } cases[] = {
+      {"a field that cannot be sent",
+       [](ResponseWriter& w, const Request&) {
+         w.Header().set(bhttp::field::location, "/\r\nSet-Cookie: x=1");
+         w.WriteHeader(bhttp::status::found);
+       },
+       "http: fault serving in-memory peer: the handler's header field \"Location\" has a "
+       "value that cannot be sent\n"},
+      {"an interim status",
+       [](ResponseWriter& w, const Request&) { w.WriteHeader(bhttp::status::continue_); },
+       "http: fault serving in-memory peer: the handler's status 100 is not final\n"},
   };
-  testing::internal::CaptureStderr();
-  const std::string out = ServeInParts(
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"}, careless);
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out;
-  EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
-  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << "answered after the 500: " << out;
-  EXPECT_EQ(said,
-            "http: fault serving in-memory peer: the handler's header field \"Location\" has a "
-            "value that cannot be sent\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const std::string out =
+        ServeInParts({"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"}, c.h);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out;
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << "answered after the 500: " << out;
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 // An answer to HEAD has no content, a refusal's included: a client that pipelined behind the

@@ -81,7 +81,8 @@ TEST(JudgeHead, JudgesFieldsByNameWhereverTheyStand) {
       {"Host: a\r\nTransfer-Encoding:\r\n", bhttp::status::bad_request},
       {"Host: a\r\nEXPECT: 100-continue\r\nContent-Length: 1\r\n", kOk, true},
       {"Host: a\r\nExpect: 100-continue\r\nX: 1\r\nExpect: x\r\n", kOk, true},
-      {"Host: a\r\nExpect: x\r\nX: 1\r\nExpect: 100-continue\r\n", kOk, false},
+      // Its fields are one list, whichever holds 100-continue.
+      {"Host: a\r\nExpect: x\r\nX: 1\r\nExpect: 100-continue\r\n", kOk, true},
       {"Host: a\r\nX-Expect: 100-continue\r\n", kOk, false},
   };
   for (const auto& k : cases) {

@@ -183,15 +183,6 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
        "HTTP/1.1 304 Not Modified",
        {"Content-Type: text/html", "Date: -"},
        ""},
-      {"a 1xx sends neither a length nor its body",
-       [](ResponseWriter& w) {
-         w.WriteHeader(bhttp::status::processing);
-         w.Write("x");
-       },
-       kGet,
-       "HTTP/1.1 102 Processing",
-       {"Date: -"},
-       ""},
       {"an empty 204 to HEAD",
        [](ResponseWriter& w) { w.WriteHeader(bhttp::status::no_content); },
        kHead,
@@ -274,11 +265,26 @@ TEST(WriteHead, RefusesAFieldThatCannotBeSent) {
   }
 }
 
+// An interim status would leave the client reading the next answer as this request's.
+TEST(WriteHead, RefusesAStatusThatIsNotFinal) {
+  for (const unsigned code : {100u, 101u, 102u, 199u}) {
+    SCOPED_TRACE(code);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
+                                std::make_tuple(Allocator(&memory)));
+    res.result(code);
+    std::pmr::string out(&memory);
+    const auto written = WriteHead(res, kGet, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(Describe(written.error()),
+              "the handler's status " + std::to_string(code) + " is not final");
+  }
+}
+
 // Status lines come from a table made once: its first and last codes, ones between, and codes
 // outside it.
 TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
   const std::pair<bhttp::status, std::string_view> cases[] = {
-      {bhttp::status::continue_, "HTTP/1.1 100 Continue"},
       {bhttp::status::ok, "HTTP/1.1 200 OK"},
       {bhttp::status::temporary_redirect, "HTTP/1.1 307 Temporary Redirect"},
       {bhttp::status::not_found, "HTTP/1.1 404 Not Found"},

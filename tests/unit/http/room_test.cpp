@@ -87,7 +87,7 @@ TEST(ConnectionSteps, WaitOnTheirClientsAtEveryStepButHandling) {
       {"handling a request read whole", WaitsOn(Step{ToAnswer{judged()}}), kNone},
       {"sending what the stream did not take", WaitsOn(Step{AnswerToSend{judged(), "", 0}}),
        Wait::kStalled},
-      {"sending a refusal", WaitsOn(Step{Refusal{boost::beast::http::status::bad_request}}),
+      {"sending a refusal", WaitsOn(Step{Refusal{boost::beast::http::status::bad_request, false}}),
        Wait::kStalled},
       {"closing", WaitsOn(Step{Closing{}}), Wait::kClosing},
       {"answered", WaitsOn(Step{Answered{}}), kNone},
