@@ -43,7 +43,7 @@ add_test(NAME lint.layers.planted
   COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_LIST_DIR}/layers_fixture
           -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 set_tests_properties(lint.layers.planted PROPERTIES
-  PASS_REGULAR_EXPRESSION "platform/http/planted.hpp: #include \"internal/app/app.hpp\".*platform/http/wire/planted.hpp: #include \"platform/http/loop/connection.hpp\"")
+  PASS_REGULAR_EXPRESSION "platform/http/planted.hpp: #include \"internal/app/app.hpp\".*platform/http/wire/planted.hpp: #include \"platform/http/loop/connection.hpp\".*platform/http/loop/planted.hpp: #include \"platform/http/room/room.hpp\"")
 set_tests_properties(lint.layers lint.layers.planted PROPERTIES LABELS lint TIMEOUT 60)
 
 # Every warning mandoc knows, style ones included, fails the page.

@@ -260,7 +260,7 @@ Result<Server> Server::Listen(std::uint16_t port, Handler h) {
     if (own.non_blocking(true, ec); ec) return NetError("listen", port, "ioctl", ec);
   }
   impl->room.emplace(loops, impl->port, MemoryForConnections());
-  for (auto& loop : loops) LoopState::Of(loop.get_executor()).room = &*impl->room;
+  for (auto& loop : loops) LoopState::Of(loop.get_executor()).memory_bound = &*impl->room;
   return Server(std::move(impl));
 }
 

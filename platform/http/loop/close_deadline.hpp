@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/http/room/waiting.hpp"
+#include "platform/http/loop/waiting.hpp"
 
 namespace platform::http {
 
@@ -34,7 +34,7 @@ class CloseDeadline {
         if (ec) return;  // stopped, and perhaps armed again since
         armed_ = false;
         // Those whose time is up are closed, whatever they have left unread.
-        (void)waiting_.Yield(Wait::kClosing, std::numeric_limits<std::size_t>::max(),
+        (void)waiting_.Close(Wait::kClosing, std::numeric_limits<std::size_t>::max(),
                              WaitClock::now() - kDrainTime);
         Arm();
       });

@@ -78,10 +78,10 @@ enum class BodyEnd : std::uint8_t {
 
 // One client connection. Its phases, each in one place:
 //
-//   between requests   Serve: what has arrived is taken without waiting; when nothing has, the
+//   between requests   Run: what has arrived is taken without waiting; when nothing has, the
 //                      connection is parked
 //   parked             Park: nothing held but the stream and a wait for it to become readable
-//   reading the head   ServeAtOnce when it came whole, else TakeHead, which judges it from
+//   reading the head   AnswerAtOnce when it came whole, else TakeHead, which judges it from
 //                      its start again as its bytes arrive (the verdict never depends on how
 //                      they were cut); then JudgeHead, in AfterScan
 //   continuing         a 100 (Continue) to a client that waits for one before its body
@@ -94,8 +94,8 @@ enum class BodyEnd : std::uint8_t {
 //
 // The phases that wait are the steps of Finish, a coroutine of the request that needs one: a
 // request that came whole and whose answer the stream takes at once is served with plain calls.
-// What each step waits on its client for, and so whether it may yield, is WaitsOn's; Serve and
-// Finish alone put the connection on its loop's waiting list and take it off, by that table.
+// What each step waits on its client for, and so whether it may yield, is WaitsOn's; Run,
+// Finish and Linger alone put the connection on its loop's waiting list, by that table.
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
 // answer is written, or before its refusal, so a connection between requests, waiting on a head
@@ -113,13 +113,13 @@ class Connection final : public Waiter {
     if (closing_) loop_.closing.Disarm();
   }
 
-  bool Yield(Wait kind) override {
+  bool Close(Wait kind) override {
     // One waiting to read a request whose client has sent more is about to be served, unless
     // memory holds it back; what a closing or stalled one would read serves nothing.
     const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
     if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
-    yielded_ = true;
+    closed_for_room_ = true;
     return true;
   }
 
@@ -133,7 +133,7 @@ class Connection final : public Waiter {
   // each request came whole, has no body and its answer is taken at once, as nearly every one
   // does; the first request that must wait goes to Finish, which hands the connection back once
   // that request is answered. When nothing has arrived, the connection is parked.
-  static void Serve(std::unique_ptr<Connection> c) {
+  static void Run(std::unique_ptr<Connection> c) {
     for (;;) {
       if (c->buffer_.size() == 0) {
         const auto arrived = c->TakeArrived();
@@ -143,7 +143,7 @@ class Connection final : public Waiter {
         }
         if (*arrived) return;
       }
-      Step step = c->ServeAtOnce();
+      Step step = c->AnswerAtOnce();
       if (std::holds_alternative<Ended>(step)) return;
       if (std::holds_alternative<Closing>(step)) return Linger(std::move(c));
       if (!std::holds_alternative<Answered>(step)) {
@@ -155,7 +155,7 @@ class Connection final : public Waiter {
       if (c->buffer_.size() == 0) {
         // Let the loop serve the other connections first: by then this client has likely sent
         // its next request, which saves parking and waking this connection.
-        ServeLater(std::move(c));
+        RunLater(std::move(c));
         return;
       }
     }
@@ -166,9 +166,9 @@ class Connection final : public Waiter {
   static constexpr boost::asio::use_awaitable_t<Executor> kAwait{};
   static constexpr auto kNoThrow = boost::asio::as_tuple(kAwait);
 
-  static void ServeLater(std::unique_ptr<Connection> c) {
+  static void RunLater(std::unique_ptr<Connection> c) {
     auto ex = c->stream_.get_executor();
-    boost::asio::post(ex, [c = std::move(c)]() mutable { Serve(std::move(c)); });
+    boost::asio::post(ex, [c = std::move(c)]() mutable { Run(std::move(c)); });
   }
 
   static void Park(std::unique_ptr<Connection> c) {
@@ -179,7 +179,7 @@ class Connection final : public Waiter {
                         [c = std::move(c)](boost::system::error_code ec) mutable {
                           if (ec) return;
                           c->loop_.waiting.Leave(*c);
-                          Serve(std::move(c));
+                          Run(std::move(c));
                         });
   }
 
@@ -199,7 +199,7 @@ class Connection final : public Waiter {
         }
         if (std::holds_alternative<Answered>(step)) {
           c->answered_ = true;
-          ServeLater(std::move(c));
+          RunLater(std::move(c));
           co_return;
         }
         if (std::holds_alternative<Ended>(step)) co_return;
@@ -274,10 +274,10 @@ class Connection final : public Waiter {
   }
 
   // Serves the request whose first bytes are in the buffer as far as it can without waiting.
-  Step ServeAtOnce() {
+  Step AnswerAtOnce() {
     // The field lines of a head that came whole are noted on the stack, but for a long head's.
-    std::array<std::byte, 1024> room;
-    std::pmr::monotonic_buffer_resource memory(room.data(), room.size(), &loop_.memory);
+    std::array<std::byte, 1024> on_stack;
+    std::pmr::monotonic_buffer_resource memory(on_stack.data(), on_stack.size(), &loop_.memory);
     HeadScanner scan(&memory);
     const auto verdict = ScanArrived(scan);
     if (verdict == HeadScanner::Verdict::kIncomplete) return HeadToRead{};
@@ -328,7 +328,7 @@ class Connection final : public Waiter {
     if (!body) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
       LogFault(Ready::Peer(stream_), Describe(body.error()));
-      return Refusal{bhttp::status::internal_server_error, f.head};
+      return Refusal{bhttp::status::internal_server_error, f.head_request};
     }
     const auto out = AnswerBuffers(request, *body);
     const auto sent = WriteNow(out);
@@ -407,7 +407,7 @@ class Connection final : public Waiter {
     buffer_.clear();
     buffer_.shrink_to_fit();
     std::pmr::string answer;
-    WriteRefusal(r.status, r.head, loop_.date.Now(), answer);
+    WriteRefusal(r.status, r.head_request, loop_.date.Now(), answer);
     if (!co_await SendAll(boost::asio::buffer(answer))) co_return Ended{};
     co_return Closing{};
   }
@@ -512,11 +512,11 @@ class Connection final : public Waiter {
       boost::asio::steady_timer wait(stream_.get_executor(), pause);
       co_await wait.async_wait(kNoThrow);
       held_back_ = false;
-      if (yielded_) co_return boost::asio::error::operation_aborted;
+      if (closed_for_room_) co_return boost::asio::error::operation_aborted;
     }
-    const std::size_t room = boost::beast::read_size(buffer_, 64 * 1024);
-    if (room == 0) co_return boost::beast::http::error::buffer_overflow;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kNoThrow);
+    const std::size_t space = boost::beast::read_size(buffer_, 64 * 1024);
+    if (space == 0) co_return boost::beast::http::error::buffer_overflow;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(space), kNoThrow);
     buffer_.commit(n);
     co_return ec;
   }
@@ -529,18 +529,18 @@ class Connection final : public Waiter {
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
-  bool answered_ = false;    // a request has been answered on it
-  bool yielded_ = false;     // closed to make room
-  bool held_back_ = false;   // waiting for room in memory before it reads more
-  bool closing_ = false;     // half-closed, reading until its client closes
-  std::size_t drained_ = 0;  // dropped while it closes
+  bool answered_ = false;         // a request has been answered on it
+  bool closed_for_room_ = false;  // closed to make room
+  bool held_back_ = false;        // waiting for room in memory before it reads more
+  bool closing_ = false;          // half-closed, reading until its client closes
+  std::size_t drained_ = 0;       // dropped while it closes
 };
 
 }  // namespace connection
 
 template <class Stream>
 void ServeConnection(Stream s, const Handler& h) {
-  connection::Connection<Stream>::Serve(
+  connection::Connection<Stream>::Run(
       std::make_unique<connection::Connection<Stream>>(std::move(s), h));
 }
 

@@ -10,10 +10,10 @@
 
 #include "platform/http/loop/close_deadline.hpp"
 #include "platform/http/loop/counted_memory.hpp"
+#include "platform/http/loop/memory_bound.hpp"
 #include "platform/http/loop/request_state.hpp"
 #include "platform/http/loop/system_memory.hpp"
-#include "platform/http/room/room.hpp"
-#include "platform/http/room/waiting.hpp"
+#include "platform/http/loop/waiting.hpp"
 #include "platform/http/wire/date.hpp"
 
 namespace platform::http {
@@ -41,7 +41,7 @@ class LoopState : public boost::asio::execution_context::service {
 
   // Whether the buffers of every loop's connections hold more than their bound, in which case
   // room is being made.
-  bool OverMemory() { return room != nullptr && room->ForMemory(); }
+  bool OverMemory() { return memory_bound != nullptr && memory_bound->Passed(); }
 
   DateCache date;
   RequestPool requests;
@@ -50,7 +50,7 @@ class LoopState : public boost::asio::execution_context::service {
   // What the connections' buffers draw on, counted for the bound on them.
   CountedMemory memory{SystemBackedMemory()};
   // Set by the server that runs the loop; a loop of its own under test has none and no bound.
-  Room* room = nullptr;
+  MemoryBound* memory_bound = nullptr;
 
  private:
   void shutdown() override {}

@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http/loop/request_state.hpp"
-#include "platform/http/room/waiting.hpp"
+#include "platform/http/loop/waiting.hpp"
 #include "platform/http/wire/head_judge.hpp"
 
 namespace platform::http::connection {
@@ -40,11 +40,11 @@ struct AnswerToSend {  // the stream took only `sent` bytes of it
 };
 struct Refusal {  // to be answered, then closed
   boost::beast::http::status status;
-  bool head;  // to a HEAD request, so with no content
+  bool head_request;  // to a HEAD request, so with no content
 };
 struct Closing {};  // half-closed, dropping what the client still sends until it closes
 
-// The steps that Finish takes; Parked is Serve's own.
+// The steps that Finish takes; Parked is Run's own.
 using Step =
     std::variant<Answered, Ended, HeadToRead, BodyToRead, ToAnswer, AnswerToSend, Refusal, Closing>;
 

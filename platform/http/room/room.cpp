@@ -89,7 +89,7 @@ std::optional<std::size_t> Room::ForNewcomer(const boost::system::error_code& ec
   return Make(kBatch, ec.value());
 }
 
-bool Room::ForMemory() {
+bool Room::Passed() {
   const std::size_t held = Held();
   if (held <= memory_bound_) return false;
   std::size_t waiting = 0;
@@ -132,7 +132,7 @@ std::optional<std::size_t> Room::Make(std::size_t n, int reason) {
       boost::asio::post(loops_[i].executor, [this, state = loops_[i].state, share] {
         std::size_t closed = 0;
         for (std::size_t k = 0; k < kYieldOrder.size(); ++k) {
-          closed += state->waiting.Yield(kYieldOrder[k], share[k].n, share[k].began_before);
+          closed += state->waiting.Close(kYieldOrder[k], share[k].n, share[k].began_before);
         }
         unreported_.fetch_add(closed, std::memory_order_relaxed);
         Done();

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include "platform/http/loop/event_loop.hpp"
 
-#include "platform/http/room/waiting.hpp"
+#include "platform/http/loop/event_loop.hpp"
+#include "platform/http/loop/memory_bound.hpp"
+#include "platform/http/loop/waiting.hpp"
 
 namespace platform::http {
 
@@ -43,7 +43,7 @@ struct Shares {
 // idle, then unfinished, then stalled on an answer the client does not read. One whose request is
 // being handled never does. Each loop closes its own, on its own thread. Made once the loops exist;
 // their threads share it.
-class Room {
+class Room final : public MemoryBound {
  public:
   // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
   // taken in without ending many more than that asks.
@@ -63,7 +63,7 @@ class Room {
 
   // Whether the buffers hold more than the bound; if so, asks the loops to close as many
   // waiting connections as hold the excess, as a newcomer's batch is asked for.
-  bool ForMemory();
+  bool Passed() override;
 
  private:
   struct Loop {

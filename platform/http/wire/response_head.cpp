@@ -99,7 +99,7 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   if (code < 200) return {boost::system::in_place_error, UnsendableAnswer{code, {}, true}};
   const bool ends_with_head = EndsWithHead(code);
   const std::string_view body = ends_with_head ? std::string_view() : res.body();
-  const bool joined = !f.head && body.size() <= kJoinedBodyLimit;
+  const bool joined = !f.head_request && body.size() <= kJoinedBodyLimit;
   // Room for a typical head at once, rather than growing through the sizes below it.
   constexpr std::size_t kHeadRoom = 256;
   out.reserve(kHeadRoom + (joined ? body.size() : 0));
@@ -119,7 +119,7 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   }
   AppendField(out, "Date", f.date);
   if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
-  if (!ends_with_head && (!f.head || !body.empty())) AppendContentLength(out, body.size());
+  if (!ends_with_head && (!f.head_request || !body.empty())) AppendContentLength(out, body.size());
   if (!f.keep_alive) {
     AppendField(out, "Connection", "close");
   } else if (f.request_version == 10) {
@@ -130,7 +130,7 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   std::string_view rest;
   if (joined) {
     out.append(body);
-  } else if (!f.head) {
+  } else if (!f.head_request) {
     rest = body;
   }
   return {boost::system::in_place_value, rest};

@@ -13,8 +13,8 @@ namespace platform::http {
 
 // How the connection frames one response.
 struct Framing {
-  bool head;        // the request was HEAD
-  bool keep_alive;  // the connection stays open after the response
+  bool head_request;  // the request was HEAD
+  bool keep_alive;    // the connection stays open after the response
   unsigned request_version;
   std::string_view date;  // for the Date field
 };

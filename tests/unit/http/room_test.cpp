@@ -19,7 +19,7 @@
 
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/steps.hpp"
-#include "platform/http/room/waiting.hpp"
+#include "platform/http/loop/waiting.hpp"
 
 namespace platform::http {
 namespace {
@@ -29,7 +29,7 @@ const auto kOutOfFiles = make_error_code(boost::system::errc::too_many_files_ope
 // A waiter that notes when it is made to yield, as a connection closes its stream.
 struct Named final : Waiter {
   explicit Named(std::string n, std::string* log) : name(std::move(n)), yielded(log) {}
-  bool Yield(Wait /*kind*/) override {
+  bool Close(Wait /*kind*/) override {
     if (busy) return false;
     yielded->append(name);
     return true;
@@ -57,13 +57,13 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
   EXPECT_EQ(list.Waiting(Wait::kUnfinished).count, 1U);
 
   w[1].busy = true;  // about to be served: passed over, and then behind the others
-  EXPECT_EQ(list.Yield(Wait::kIdle, 2), 2U);
+  EXPECT_EQ(list.Close(Wait::kIdle, 2), 2U);
   EXPECT_EQ(yielded, "ed");
-  EXPECT_EQ(list.Yield(Wait::kIdle, 5), 0U);
-  EXPECT_EQ(list.Yield(Wait::kUnfinished, 5), 1U);
+  EXPECT_EQ(list.Close(Wait::kIdle, 5), 0U);
+  EXPECT_EQ(list.Close(Wait::kUnfinished, 5), 1U);
   EXPECT_EQ(yielded, "eda");
   w[1].busy = false;
-  EXPECT_EQ(list.Yield(Wait::kIdle, 5), 1U);
+  EXPECT_EQ(list.Close(Wait::kIdle, 5), 1U);
   EXPECT_EQ(yielded, "edab");
   EXPECT_EQ(list.Waiting(Wait::kIdle).count + list.Waiting(Wait::kUnfinished).count, 0U);
 }
@@ -295,13 +295,13 @@ TEST(Room, MakesRoomOnceTheLoopsBuffersTogetherPassTheBoundAsManyAsHoldTheExcess
     auto& second = LoopState::Of(loops.contexts[1].get_executor()).memory;
     void* a = first.allocate(c.each_loop_holds);
     void* b = second.allocate(c.each_loop_holds);
-    EXPECT_EQ(room.ForMemory(), c.want_closed > 0);
+    EXPECT_EQ(room.Passed(), c.want_closed > 0);
     loops.Run();
     const auto closed = loops.Yielded('i');
     EXPECT_NEAR(static_cast<double>(closed[0]), static_cast<double>(c.want_closed), 1);
     first.deallocate(a, c.each_loop_holds);
     second.deallocate(b, c.each_loop_holds);
-    EXPECT_FALSE(room.ForMemory());
+    EXPECT_FALSE(room.Passed());
   }
 }
 

@@ -38,7 +38,7 @@ class Waiter : public boost::intrusive::list_base_hook<> {
   // Closes the connection's stream, so that what it waits for (`kind`) ends with an error;
   // false, and nothing done, when it waits to read a request and its client has sent more
   // meanwhile, so that it waits on the server now.
-  virtual bool Yield(Wait kind) = 0;
+  virtual bool Close(Wait kind) = 0;
 
  private:
   friend class WaitingList;
@@ -88,7 +88,7 @@ class WaitingList {
   // Closes up to `n` of the connections that wait for `kind` and began before `cutoff`, longest
   // first; returns how many. One whose client has sent more is passed over: it is about to be
   // served, and goes behind the others as if it had begun to wait now.
-  std::size_t Yield(Wait kind, std::size_t n,
+  std::size_t Close(Wait kind, std::size_t n,
                     WaitClock::time_point cutoff = WaitClock::time_point::max()) {
     auto& q = Of(kind);
     std::size_t closed = 0;
@@ -96,7 +96,7 @@ class WaitingList {
       Waiter& w = q.list.front();
       if (w.since_ > cutoff) break;
       q.list.pop_front();
-      if (w.Yield(kind)) {
+      if (w.Close(kind)) {
         ++closed;
       } else {
         w.since_ = WaitClock::now();
