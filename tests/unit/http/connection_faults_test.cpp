@@ -39,7 +39,9 @@ std::string ServeInParts(const std::vector<std::string>& parts, const Handler& h
   server.connect(client);
   ServeConnection(std::move(server), h);
   for (const auto& part : parts) {
-    net::write(client, net::buffer(part));
+    // Fails once the server has closed: the rest is then never read, as over TCP.
+    boost::system::error_code ec;
+    net::write(client, net::buffer(part), ec);
     ioc.poll();
   }
   client.close();
@@ -142,9 +144,14 @@ TEST(ConnectionFaults, ARefusalOfHeadCarriesNoContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = ServeInParts({c.request + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"});
+    const std::string in = c.request + "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string out = ServeInParts({in});
     EXPECT_TRUE(out.starts_with(c.status_line)) << out.substr(0, 100);
     EXPECT_EQ(out.find("\r\n\r\n") + 4, out.size()) << "content after the head: " << out;
+    if (in.size() > 300) continue;
+    std::vector<std::string> bytes;
+    for (char b : in) bytes.emplace_back(1, b);
+    EXPECT_EQ(MaskDates(ServeInParts(bytes)), MaskDates(out)) << "a byte at a time";
   }
 }
 
