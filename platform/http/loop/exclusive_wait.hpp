@@ -7,7 +7,8 @@ namespace platform::http {
 // socket that every loop watches, a newcomer then wakes one idle loop, and a busy loop leaves it
 // to the others. Asio registers every descriptor with the same events and cannot ask for this,
 // so the program is linked with epoll_ctl wrapped, and the wrapper amends these registrations.
-// For descriptors marked before the loops run; there is room for one a CPU.
+// For descriptors marked before the loops run and open for good, as a mark outlives its
+// descriptor; there is room for one a CPU.
 void WakeOneWaiter(int fd);
 
 }  // namespace platform::http
