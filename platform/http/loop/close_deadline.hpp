@@ -13,12 +13,13 @@
 namespace platform::http {
 
 // The one time limit on a loop's connections: how long one that the server closes reads on what
-// its client still sends. Closing connections wait in the loop's waiting list in the order they
-// began to close, which is the order of their deadlines, so one timer, set for the earliest,
-// serves them all, and a close costs no timer of its own.
+// its client still sends, beside the most it reads. Closing connections wait in the loop's waiting
+// list in the order they began to close, which is the order of their deadlines, so one timer, set
+// for the earliest, serves them all, and a close costs no timer of its own.
 class CloseDeadline {
  public:
   static constexpr std::chrono::seconds kDrainTime{2};
+  static constexpr std::size_t kDrainBytes = 1024 * 1024;
 
   CloseDeadline(boost::asio::io_context& loop, WaitingList& waiting)
       : timer_(loop), waiting_(waiting) {}
@@ -44,8 +45,8 @@ class CloseDeadline {
     }
   }
 
-  // A closing connection has ended: with none left, the timer stops, so that a loop with nothing
-  // to do has no work left.
+  // A connection has ended: with no closing one left, the timer stops, so that a loop with
+  // nothing to do has no work left.
   void Disarm() {
     if (!armed_ || waiting_.Waiting(Wait::kClosing).count > 0) return;
     timer_.cancel();

@@ -110,7 +110,8 @@ class Connection final : public Waiter {
         h_(h) {}
   ~Connection() override {
     loop_.waiting.Leave(*this);
-    if (closing_) loop_.closing.Disarm();
+    // The last closing connection to go stops the loop's deadline.
+    loop_.closing.Disarm();
   }
 
   bool Close(Wait kind) override {
@@ -241,13 +242,14 @@ class Connection final : public Waiter {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Ended{};
     }
+    namespace bhttp = boost::beast::http;
+    const bool head_request = request.checked.method == bhttp::verb::head;
     const auto parser = request.state->ReadyBody(request.checked.body);
     if (!parser) {
       // The server's own fault: the framing it judged does not frame.
       LogFault(Ready::Peer(stream_),
                "the body parser refused its framing: " + parser.error().message());
-      co_return Refusal{boost::beast::http::status::internal_server_error,
-                        request.checked.method == boost::beast::http::verb::head};
+      co_return Refusal{bhttp::status::internal_server_error, head_request};
     }
     switch (co_await DiscardBody(**parser)) {
       case BodyEnd::kWhole:
@@ -255,12 +257,10 @@ class Connection final : public Waiter {
       case BodyEnd::kMalformed:
       case BodyEnd::kCutShort:
         // The request's state goes with this frame, before the refusal.
-        co_return Refusal{boost::beast::http::status::bad_request,
-                          request.checked.method == boost::beast::http::verb::head};
+        co_return Refusal{bhttp::status::bad_request, head_request};
       case BodyEnd::kTooLarge:
         // As a head's fields over the limit are (RFC 6585 section 5).
-        co_return Refusal{boost::beast::http::status::request_header_fields_too_large,
-                          request.checked.method == boost::beast::http::verb::head};
+        co_return Refusal{bhttp::status::request_header_fields_too_large, head_request};
       case BodyEnd::kBroken:
         break;
     }
@@ -286,22 +286,28 @@ class Connection final : public Waiter {
 
   // What follows a head that `scan` has judged whole or refused.
   Step AfterScan(const HeadScanner& scan, HeadScanner::Verdict verdict) {
-    // Methods are case-sensitive (RFC 9110 section 9.1); a head refused before its method ended
-    // has none.
-    const bool head = scan.method().In(Unread()) == "HEAD";
-    if (verdict == HeadScanner::Verdict::kRefused) return Refusal{scan.refusal(), head};
+    if (verdict == HeadScanner::Verdict::kRefused) {
+      return Refusal{scan.refusal(), IsHead(scan, Unread())};
+    }
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
     Judged request{loop_.requests.Take(), {}};
     RequestState& state = *request.state;
     state.head.assign(Unread().substr(0, scan.size()));
     buffer_.consume(scan.size());
     auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
-    if (!checked) return Refusal{checked.error(), head};
+    if (!checked) return Refusal{checked.error(), IsHead(scan, state.head)};
     request.checked = *checked;
     if (request.checked.body.kind != BodyFraming::Kind::kNone) {
       return BodyToRead{std::move(request)};
     }
     return Answer(std::move(request));
+  }
+
+  // Whether the head that `scan` judged, which `head` begins with, is a HEAD request's, for a
+  // refusal: methods are case-sensitive (RFC 9110 section 9.1), and a head refused before its
+  // method ended has none.
+  static bool IsHead(const HeadScanner& scan, std::string_view head) {
+    return scan.method().In(head) == "HEAD";
   }
 
   // Handles a request that has been read whole and writes what the stream takes of its answer at
@@ -420,7 +426,6 @@ class Connection final : public Waiter {
     c->buffer_.clear();
     c->buffer_.shrink_to_fit();
     Ready::HalfClose(c->stream_);
-    c->closing_ = true;
     c->loop_.waiting.Enter(*c, *WaitsOn(Closing{}));
     c->loop_.closing.Arm();
     Drain(std::move(c));
@@ -429,11 +434,10 @@ class Connection final : public Waiter {
   // Drops what has arrived, then waits for more, until the client closes or has sent the most
   // that is read.
   static void Drain(std::unique_ptr<Connection> c) {
-    constexpr std::size_t kDrainLimit = 1024 * 1024;
     // A stream that cannot wait without reading leaves what it read in the buffer.
     c->drained_ += c->buffer_.size();
     c->buffer_.clear();
-    while (c->drained_ < kDrainLimit) {
+    while (c->drained_ < CloseDeadline::kDrainBytes) {
       boost::system::error_code ec;
       c->drained_ += Ready::ReadNow(c->stream_, c->loop_.Scratch(), ec);
       if (ec == boost::asio::error::would_block) {
@@ -532,7 +536,6 @@ class Connection final : public Waiter {
   bool answered_ = false;         // a request has been answered on it
   bool closed_for_room_ = false;  // closed to make room
   bool held_back_ = false;        // waiting for room in memory before it reads more
-  bool closing_ = false;          // half-closed, reading until its client closes
   std::size_t drained_ = 0;       // dropped while it closes
 };
 
