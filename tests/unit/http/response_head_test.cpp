@@ -37,6 +37,12 @@ Head Parse(std::string_view head) {
   return h;
 }
 
+// An empty response drawing on `memory`, as a request's state holds one.
+ResponseWriter::Message MessageIn(std::pmr::memory_resource& memory) {
+  return ResponseWriter::Message(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
+                                 std::make_tuple(Allocator(&memory)));
+}
+
 struct Case {
   std::string_view name;
   std::function<void(ResponseWriter&)> handler;
@@ -205,8 +211,7 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::pmr::monotonic_buffer_resource memory;
-    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
-                                std::make_tuple(Allocator(&memory)));
+    ResponseWriter::Message res = MessageIn(memory);
     res.result(bhttp::status::ok);
     ResponseWriter w(res);
     k.handler(w);
@@ -250,8 +255,7 @@ TEST(WriteHead, RefusesAFieldThatCannotBeSent) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.name) + ": " + k.value);
     std::pmr::monotonic_buffer_resource memory;
-    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
-                                std::make_tuple(Allocator(&memory)));
+    ResponseWriter::Message res = MessageIn(memory);
     res.result(bhttp::status::ok);
     res.set(k.name, k.value);
     std::pmr::string out(&memory);
@@ -270,8 +274,7 @@ TEST(WriteHead, RefusesAStatusThatIsNotFinal) {
   for (const unsigned code : {100u, 101u, 102u, 199u}) {
     SCOPED_TRACE(code);
     std::pmr::monotonic_buffer_resource memory;
-    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
-                                std::make_tuple(Allocator(&memory)));
+    ResponseWriter::Message res = MessageIn(memory);
     res.result(code);
     std::pmr::string out(&memory);
     const auto written = WriteHead(res, kGet, out);
@@ -296,8 +299,7 @@ TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
   for (const auto& [status, line] : cases) {
     SCOPED_TRACE(line);
     std::pmr::monotonic_buffer_resource memory;
-    ResponseWriter::Message res(std::piecewise_construct, std::make_tuple(Allocator(&memory)),
-                                std::make_tuple(Allocator(&memory)));
+    ResponseWriter::Message res = MessageIn(memory);
     res.result(status);
     std::pmr::string out(&memory);
     ASSERT_TRUE(WriteHead(res, kGet, out));
