@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -101,6 +102,8 @@ bool Room::Passed() {
   (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), 0);
   return true;
 }
+
+void Room::RanShort() { (void)Make(kBatch, ENOMEM); }
 
 std::optional<std::size_t> Room::Make(std::size_t n, int reason) {
   std::size_t none = 0;

@@ -65,6 +65,9 @@ class Room final : public MemoryBound {
   // waiting connections as hold the excess, as a newcomer's batch is asked for.
   bool Passed() override;
 
+  // Asks the loops to close up to kBatch waiting connections, as for a newcomer.
+  void RanShort() override;
+
  private:
   struct Loop {
     boost::asio::io_context::executor_type executor;
