@@ -94,7 +94,8 @@ void BM_JudgeHead(benchmark::State& state, std::string_view head) {
     state.SkipWithError("the head is not whole");
     return;
   }
-  http::RequestPool pool;
+  http::CountedMemory memory{http::SystemBackedMemory()};
+  http::RequestPool pool{memory};
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();
@@ -107,7 +108,8 @@ BENCHMARK_CAPTURE(BM_JudgeHead, browser, kBrowserHead);
 
 // The head of the empty 200 that "/check" gets, written into a fresh request state.
 void BM_WriteHead(benchmark::State& state) {
-  http::RequestPool pool;
+  http::CountedMemory memory{http::SystemBackedMemory()};
+  http::RequestPool pool{memory};
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();
@@ -123,7 +125,8 @@ BENCHMARK(BM_WriteHead);
 void BM_Route(benchmark::State& state, std::string_view path) {
   const http::Handler h = app::New();
   const http::Request r{bhttp::verb::get, "GET", path, path, {}, 11, http::RequestFields({})};
-  http::RequestPool pool;
+  http::CountedMemory memory{http::SystemBackedMemory()};
+  http::RequestPool pool{memory};
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();

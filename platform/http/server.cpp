@@ -31,10 +31,10 @@
 #include "platform/http/loop/event_loop.hpp"
 #include "platform/http/loop/exclusive_wait.hpp"
 #include "platform/http/loop/loop_state.hpp"
+#include "platform/http/loop/wait_memory.hpp"
 #include "platform/http/room/memory_reserve.hpp"
 #include "platform/http/room/process_limits.hpp"
 #include "platform/http/room/room.hpp"
-#include "platform/http/room/wait_memory.hpp"
 
 namespace platform::http {
 
@@ -133,7 +133,7 @@ struct Server::Impl {
     std::chrono::milliseconds pause{0};
     // The acceptor's waits, one at a time, do not allocate, so that a shortage of memory cannot
     // make it lose one and stop accepting for good.
-    WaitMemory memory;
+    WaitMemory<1024> memory;
     auto wait = asio::bind_allocator(memory.Get(), kNoThrow);
     for (std::size_t taken = 0;; ++taken) {
       try {

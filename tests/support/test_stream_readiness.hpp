@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "platform/http/loop/readiness.hpp"
@@ -16,6 +18,8 @@ namespace platform::http {
 template <>
 struct Readiness<boost::beast::test::stream> {
   using Stream = boost::beast::test::stream;
+
+  static constexpr std::size_t kRecordBytes = 0;
 
   // The stream's own reads block on an empty buffer, so an empty one is read as nothing yet.
   template <class Buffers>
@@ -40,6 +44,13 @@ struct Readiness<boost::beast::test::stream> {
       b.commit(n);
       std::move(h)(ec);
     });
+  }
+
+  // The stream takes a write at once, if only a part of it: it is always writable.
+  template <class Handler>
+  static void WaitWritable(Stream& s, Handler&& h) {
+    boost::asio::post(s.get_executor(),
+                      boost::asio::append(std::forward<Handler>(h), boost::system::error_code{}));
   }
 
   // The stream's close ends what it sends: its peer reads the end, and may still write to it.

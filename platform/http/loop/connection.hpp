@@ -3,36 +3,36 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/fault_log.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/readiness.hpp"
 #include "platform/http/loop/steps.hpp"
+#include "platform/http/loop/wait_memory.hpp"
 #include "platform/http/wire/head_judge.hpp"
 #include "platform/http/wire/head_scanner.hpp"
 #include "platform/http/wire/response_head.hpp"
@@ -42,7 +42,8 @@ namespace platform::http {
 // Serves the requests of one connection in order, each through `h`, until the client closes it,
 // asks to close it, sends a request the server must refuse (answered, then closed) or `h`
 // throws (closed without an answer, the reason logged on standard error) or sets a header field
-// that cannot be sent (answered with a 500, then closed, the field logged); or until it is
+// that cannot be sent (answered with a 500, then closed, the field logged) or memory runs short
+// before its answer begins (answered with a 503, then closed, and room made); or until it is
 // closed to make room while it waits on its client. A close that the server begins lingers, so
 // that the client can read every answer it was sent. `h` must outlive the connection. No
 // time-outs: a connection stays open as long as the client keeps it. Returns once
@@ -76,26 +77,38 @@ enum class BodyEnd : std::uint8_t {
   kBroken,     // the stream failed
 };
 
+// What a step that cannot go on at once waits for.
+enum class Await : std::uint8_t {
+  kNothing,   // it has gone on to the next step
+  kReadable,  // more of the request
+  kWritable,  // room in the stream for the rest of an answer
+  kRoom,      // room in memory, before it reads more
+};
+
 // One client connection. Its phases, each in one place:
 //
 //   between requests   Run: what has arrived is taken without waiting; when nothing has, the
 //                      connection is parked
 //   parked             Park: nothing held but the stream and a wait for it to become readable
-//   reading the head   AnswerAtOnce when it came whole, else TakeHead, which judges it from
+//   reading the head   AnswerAtOnce when it came whole, else ReadHead, which judges it from
 //                      its start again as its bytes arrive (the verdict never depends on how
 //                      they were cut); then JudgeHead, in AfterScan
 //   continuing         a 100 (Continue) to a client that waits for one before its body
-//   discarding         DiscardBody: the body framed and dropped
+//   discarding         ReadBody: the body framed and dropped
 //   handling           Handle, in Answer: the handler, whose fault ends the connection
-//   writing            WriteHead, then what the stream takes at once, the rest by waiting; a
+//   writing            WriteHead, then what the stream takes at once, the rest in SendRest; a
 //                      head with a field that cannot be sent is refused with 500
-//   refusing           Refuse: the answer to a request the server will not serve
+//   refusing           SendRefusal: the answer to a request the server will not serve
 //   closing            Linger: a half-close and a bounded drain, then the end
 //
-// The phases that wait are the steps of Finish, a coroutine of the request that needs one: a
-// request that came whole and whose answer the stream takes at once is served with plain calls.
-// What each step waits on its client for, and so whether it may yield, is WaitsOn's; Run,
-// Finish and Linger alone put the connection on its loop's waiting list, by that table.
+// No phase is a coroutine: a step that must wait keeps where it stands in the connection, as
+// `step_`, and waits on its stream through memory of the connection's own, so that no wait
+// allocates and what a waiting connection holds is the connection, its buffer and what its step
+// noted, all of it in the loop's counted memory. What each step waits on its client for, and so
+// whether it may yield, is WaitsOn's; Run, Go and Linger alone put the connection on its loop's
+// waiting list, by that table. A failed allocation is a shortage of memory: room is made, and a
+// request whose answer has not begun is refused with a 503; one whose answer has begun needs no
+// more memory to finish it.
 //
 // A request's state is lent by the loop once its head has arrived whole and given back when its
 // answer is written, or before its refusal, so a connection between requests, waiting on a head
@@ -103,15 +116,20 @@ enum class BodyEnd : std::uint8_t {
 template <class Stream>
 class Connection final : public Waiter {
  public:
+  using Owned = Placed<Connection>;
+
   Connection(Stream s, const Handler& h)
       : loop_(LoopState::Of(s.get_executor())),
         stream_(std::move(s)),
         buffer_(kBufferLimit, std::pmr::polymorphic_allocator<char>(&loop_.memory)),
-        h_(h) {}
+        h_(h) {
+    loop_.memory.Count(Ready::kRecordBytes);
+  }
   ~Connection() override {
     loop_.waiting.Leave(*this);
     // The last closing connection to go stops the loop's deadline.
     loop_.closing.Disarm();
+    loop_.memory.Uncount(Ready::kRecordBytes);
   }
 
   bool Close(Wait kind) override {
@@ -120,157 +138,270 @@ class Connection final : public Waiter {
     const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
     if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
     Ready::Close(stream_);
+    if (room_wait_) room_wait_->cancel();
     closed_for_room_ = true;
     return true;
   }
 
-  // A connection's coroutines run on its stream's executor itself, not on a type-erased one,
-  // which every suspension and resumption would go through.
-  using Executor = typename Stream::executor_type;
-  template <class T>
-  using Awaitable = boost::asio::awaitable<T, Executor>;
-
-  // Serves from between requests. What has arrived is served at once, with no coroutine, while
+  // Serves from between requests. What has arrived is served at once, with plain calls, while
   // each request came whole, has no body and its answer is taken at once, as nearly every one
-  // does; the first request that must wait goes to Finish, which hands the connection back once
+  // does; the first request that must wait goes to Go, which hands the connection back once
   // that request is answered. When nothing has arrived, the connection is parked.
-  static void Run(std::unique_ptr<Connection> c) {
+  static void Run(Owned c) {
     for (;;) {
+      c->step_ = Answered{};
       if (c->buffer_.size() == 0) {
-        const auto arrived = c->TakeArrived();
-        if (!arrived) {
-          Park(std::move(c));
-          return;
+        if (c->Attempt([&c] { return c->TakeArrived(); }) == Await::kReadable) {
+          return Park(std::move(c));
         }
-        if (*arrived) return;
+        // The client left, or memory ran short.
+        if (!std::holds_alternative<Answered>(c->step_)) return Go(std::move(c));
       }
-      Step step = c->AnswerAtOnce();
-      if (std::holds_alternative<Ended>(step)) return;
-      if (std::holds_alternative<Closing>(step)) return Linger(std::move(c));
-      if (!std::holds_alternative<Answered>(step)) {
-        auto ex = c->stream_.get_executor();
-        boost::asio::co_spawn(ex, Finish(std::move(c), std::move(step)), boost::asio::detached);
-        return;
-      }
+      (void)c->Attempt([&c] {
+        c->step_ = c->AnswerAtOnce();
+        return Await::kNothing;
+      });
+      while (std::holds_alternative<ToAnswer>(c->step_)) (void)c->Advance();
+      if (!std::holds_alternative<Answered>(c->step_)) return Go(std::move(c));
       c->answered_ = true;
       if (c->buffer_.size() == 0) {
         // Let the loop serve the other connections first: by then this client has likely sent
         // its next request, which saves parking and waking this connection.
-        RunLater(std::move(c));
-        return;
+        return RunLater(std::move(c));
       }
     }
   }
 
  private:
   using Ready = Readiness<Stream>;
-  static constexpr boost::asio::use_awaitable_t<Executor> kAwait{};
-  static constexpr auto kNoThrow = boost::asio::as_tuple(kAwait);
+  // The one operation a connection waits on at a time: its handler holds the connection.
+  using OwnWaitMemory = WaitMemory<128>;
 
-  static void RunLater(std::unique_ptr<Connection> c) {
-    auto ex = c->stream_.get_executor();
-    boost::asio::post(ex, [c = std::move(c)]() mutable { Run(std::move(c)); });
-  }
-
-  static void Park(std::unique_ptr<Connection> c) {
-    c->buffer_.shrink_to_fit();
+  static void RunLater(Owned c) {
     Connection& ref = *c;
-    ref.loop_.waiting.Enter(ref, *WaitsOn(Parked{ref.answered_}));
-    Ready::WaitReadable(ref.stream_, ref.buffer_,
-                        [c = std::move(c)](boost::system::error_code ec) mutable {
-                          if (ec) return;
-                          c->loop_.waiting.Leave(*c);
-                          Run(std::move(c));
-                        });
+    boost::asio::post(
+        ref.stream_.get_executor(),
+        boost::asio::bind_allocator(ref.wait_memory_.Get(),
+                                    [c = std::move(c)]() mutable { Run(std::move(c)); }));
   }
 
-  // Takes a request through the steps it waits at, one after another, until it is answered; then
-  // serving at once goes on from the loop, not from within this coroutine, which would nest a
-  // call for every request of a pipeline that waits. Each step is a coroutine of its own, so that
-  // the frames held while waiting hold only what that step needs.
-  static Awaitable<void> Finish(std::unique_ptr<Connection> c, Step step) {
-    // A fault that escapes a step ends the connection, and is logged as a handler's is: the
-    // coroutine runs detached, which would drop it unseen.
-    try {
-      for (;;) {
-        if (const auto waits = WaitsOn(step)) {
-          c->loop_.waiting.Enter(*c, *waits);
-        } else {
-          c->loop_.waiting.Leave(*c);
-        }
-        if (std::holds_alternative<Answered>(step)) {
-          c->answered_ = true;
-          RunLater(std::move(c));
-          co_return;
-        }
-        if (std::holds_alternative<Ended>(step)) co_return;
-        if (std::holds_alternative<HeadToRead>(step)) {
-          step = co_await c->TakeHead();
-        } else if (auto* body = std::get_if<BodyToRead>(&step)) {
-          step = co_await c->TakeBody(std::move(body->request));
-        } else if (auto* read = std::get_if<ToAnswer>(&step)) {
-          step = c->Answer(std::move(read->request));
-        } else if (auto* unsent = std::get_if<AnswerToSend>(&step)) {
-          step = co_await c->SendRest(std::move(*unsent));
-        } else if (const auto* refusal = std::get_if<Refusal>(&step)) {
-          step = co_await c->Refuse(*refusal);
-        } else {
-          Linger(std::move(c));
-          co_return;
-        }
-      }
-    } catch (const std::exception& e) {
-      if (c) LogFault(Ready::Peer(c->stream_), e.what());
-    } catch (...) {
-      if (c) LogFault(Ready::Peer(c->stream_), "unknown exception");
+  static void Park(Owned c) {
+    c->buffer_.shrink_to_fit();
+    c->loop_.waiting.Enter(*c, *WaitsOn(Parked{c->answered_}));
+    WaitFor(std::move(c), Await::kReadable, &Unpark);
+  }
+
+  static void Unpark(Owned c) {
+    if (c->waited_) return;
+    c->loop_.waiting.Leave(*c);
+    Run(std::move(c));
+  }
+
+  // Waits for `what`, then goes on with `then`, which reads the wait's error in `waited_`. The
+  // wait's memory is the connection's own.
+  static void WaitFor(Owned c, Await what, void (*then)(Owned)) {
+    Connection& ref = *c;
+    auto resume = boost::asio::bind_allocator(
+        ref.wait_memory_.Get(), [c = std::move(c), then](boost::system::error_code ec) mutable {
+          c->waited_ = ec;
+          then(std::move(c));
+        });
+    switch (what) {
+      case Await::kReadable:
+        return Ready::WaitReadable(ref.stream_, ref.buffer_, std::move(resume));
+      case Await::kWritable:
+        return Ready::WaitWritable(ref.stream_, std::move(resume));
+      case Await::kRoom:
+        return ref.room_wait_->async_wait(std::move(resume));
+      case Await::kNothing:
+        break;
     }
+  }
+
+  // Takes the connection through the steps of a request that waits, from `step_`, until one
+  // waits on its stream or the request is answered; then serving at once goes on from the loop,
+  // not from within this call, which would nest a call for every request of a pipeline that
+  // waits.
+  static void Go(Owned c) {
+    for (;;) {
+      if (const auto waits = WaitsOn(c->step_)) {
+        c->loop_.waiting.Enter(*c, *waits);
+      } else {
+        c->loop_.waiting.Leave(*c);
+      }
+      if (std::holds_alternative<Answered>(c->step_)) {
+        c->answered_ = true;
+        return RunLater(std::move(c));
+      }
+      if (std::holds_alternative<Ended>(c->step_)) return;
+      if (std::holds_alternative<Closing>(c->step_)) return Linger(std::move(c));
+      const Await next = c->Advance();
+      if (next == Await::kRoom) c->HoldBack();
+      if (next != Await::kNothing) return WaitFor(std::move(c), next, &Resume);
+    }
+  }
+
+  // After a wait of Go's: on, unless the connection was closed to make room meanwhile.
+  static void Resume(Owned c) {
+    c->held_back_ = false;
+    if (c->closed_for_room_ || c->waited_ == boost::asio::error::operation_aborted) return;
+    Go(std::move(c));
+  }
+
+  // Does what the step can without waiting: on to the next step, or what it must wait for.
+  Await Advance() {
+    return Attempt([this] {
+      if (auto* head = std::get_if<HeadToRead>(&step_)) return ReadHead(*head);
+      if (auto* body = std::get_if<BodyToRead>(&step_)) return ReadBody(*body);
+      if (auto* read = std::get_if<ToAnswer>(&step_)) return Answer(*read);
+      if (auto* unsent = std::get_if<AnswerToSend>(&step_)) return SendRest(*unsent);
+      return SendRefusal(std::get<Refusal>(step_));
+    });
+  }
+
+  // Runs `part` of a step. A fault that escapes it ends the connection, and is logged as a
+  // handler's is; but a failed allocation is a shortage of memory.
+  template <class Part>
+  Await Attempt(Part part) {
+    try {
+      return part();
+    } catch (const std::bad_alloc&) {
+      step_ = ShortOfMemory();
+    } catch (const std::exception& e) {
+      LogFault(Ready::Peer(stream_), e.what());
+      step_ = Ended{};
+    } catch (...) {
+      LogFault(Ready::Peer(stream_), "unknown exception");
+      step_ = Ended{};
+    }
+    return Await::kNothing;
+  }
+
+  // After a failed allocation: room is made, and the request refused where its answer has not
+  // begun; a refusal that found no memory for itself, or an answer begun, is closed instead.
+  Step ShortOfMemory() {
+    if (loop_.memory_bound != nullptr) loop_.memory_bound->RanShort();
+    if (std::holds_alternative<Refusal>(step_) || std::holds_alternative<AnswerToSend>(step_)) {
+      return Closing{};
+    }
+    return Refusal{boost::beast::http::status::service_unavailable, HeadRequested()};
+  }
+
+  // Whether the request under way is a HEAD request, for a refusal that comes before its head
+  // has been judged whole or after.
+  [[nodiscard]] bool HeadRequested() const {
+    const Judged* judged = nullptr;
+    if (const auto* body = std::get_if<BodyToRead>(&step_)) judged = &body->request;
+    if (const auto* read = std::get_if<ToAnswer>(&step_)) judged = &read->request;
+    if (judged != nullptr) return judged->checked().method == boost::beast::http::verb::head;
+    return Unread().starts_with("HEAD ");
   }
 
   // Reads a head from the start of the buffer until it is whole or refused.
-  Awaitable<Step> TakeHead() {
+  Await ReadHead(HeadToRead& h) {
     // Its field lines are noted in memory that grows with them, counted as buffers are.
-    HeadScanner scan(&loop_.memory);
-    auto verdict = ScanArrived(scan);
-    if (verdict == HeadScanner::Verdict::kIncomplete) verdict = co_await ReadHead(scan);
-    if (verdict == HeadScanner::Verdict::kIncomplete) co_return Ended{};  // the client left
-    co_return AfterScan(scan, verdict);
+    if (!h.scan) h.scan = PlaceIn<HeadScanner>(&loop_.memory, &loop_.memory);
+    for (;;) {
+      const auto verdict = ScanArrived(*h.scan);
+      if (verdict != HeadScanner::Verdict::kIncomplete) {
+        Step next = AfterScan(*h.scan, verdict);
+        step_ = std::move(next);
+        return Await::kNothing;
+      }
+      boost::system::error_code ec;
+      if (const Await wait = ReadMore(ec); wait != Await::kNothing) return wait;
+      if (ec) {
+        step_ = Ended{};  // the client left
+        return Await::kNothing;
+      }
+    }
   }
 
-  // Reads the body of `request`, after a 100 (Continue) when the client waits for one.
-  Awaitable<Step> TakeBody(Judged request) {
-    if (request.checked.expects_continue) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await SendAll(boost::asio::buffer(kContinue))) co_return Ended{};
-    }
+  // Reads the body of `b`'s request, after a 100 (Continue) when the client waits for one, and
+  // drops it, until the request ends.
+  Await ReadBody(BodyToRead& b) {
     namespace bhttp = boost::beast::http;
-    const bool head_request = request.checked.method == bhttp::verb::head;
-    const auto parser = request.state->ReadyBody(request.checked.body);
-    if (!parser) {
-      // The server's own fault: the framing it judged does not frame.
-      LogFault(Ready::Peer(stream_),
-               "the body parser refused its framing: " + parser.error().message());
-      co_return Refusal{bhttp::status::internal_server_error, head_request};
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const CheckedRequest& checked = b.request.checked();
+    const bool head_request = checked.method == bhttp::verb::head;
+    if (checked.expects_continue && b.continue_sent < kContinue.size()) {
+      const auto sent = std::exchange(waited_, {})
+                            ? std::nullopt
+                            : WriteNow(boost::asio::buffer(kContinue.substr(b.continue_sent)));
+      if (!sent) return End();
+      b.continue_sent += *sent;
+      if (b.continue_sent < kContinue.size()) return Await::kWritable;
     }
-    switch (co_await DiscardBody(**parser)) {
-      case BodyEnd::kWhole:
-        co_return ToAnswer{std::move(request)};
-      case BodyEnd::kMalformed:
-      case BodyEnd::kCutShort:
-        // The request's state goes with this frame, before the refusal.
-        co_return Refusal{bhttp::status::bad_request, head_request};
-      case BodyEnd::kTooLarge:
-        // As a head's fields over the limit are (RFC 6585 section 5).
-        co_return Refusal{bhttp::status::request_header_fields_too_large, head_request};
-      case BodyEnd::kBroken:
-        break;
+    RequestState& state = *b.request.state;
+    if (!state.body) {
+      if (const auto parser = state.ReadyBody(checked.body); !parser) {
+        // The server's own fault: the framing it judged does not frame.
+        LogFault(Ready::Peer(stream_),
+                 "the body parser refused its framing: " + parser.error().message());
+        return Refuse(bhttp::status::internal_server_error, head_request);
+      }
     }
-    co_return Ended{};
+    BodyParser& parser = *state.body;
+    // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
+    // back with at least five, which a whole one always has: so once the parser has asked for
+    // more, it is not called again with fewer.
+    constexpr std::size_t kLeastAfterMore = 5;
+    for (;;) {
+      if (buffer_.size() > (b.wants_more ? kLeastAfterMore - 1 : 0)) {
+        // What the parser must take at once, a chunk line or the last chunk with the trailer
+        // fields, is bounded as a head is: it is shown at most a head's worth of bytes, and one
+        // that needs more is refused. Beast bounds neither, and throws on a field too long.
+        const std::size_t shown = std::min(buffer_.size(), kHeadLimit);
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(buffer_.data().data(), shown), ec);
+        buffer_.consume(used);
+        if (parser.is_done()) {
+          Step next = ToAnswer{std::move(b.request)};
+          step_ = std::move(next);
+          return Await::kNothing;
+        }
+        if (ec == bhttp::error::need_more && used == 0 && shown == kHeadLimit) {
+          // As a head's fields over the limit are (RFC 6585 section 5).
+          return Refuse(bhttp::status::request_header_fields_too_large, head_request);
+        }
+        if (ec && ec != bhttp::error::need_more)
+          return Refuse(bhttp::status::bad_request, head_request);
+        b.wants_more = ec == bhttp::error::need_more || used == 0;
+        if (buffer_.size() > 0 && !b.wants_more) continue;
+      }
+      boost::system::error_code ec;
+      if (const Await wait = ReadMore(ec); wait != Await::kNothing) return wait;
+      if (ec == bhttp::error::buffer_overflow) {
+        return Refuse(bhttp::status::request_header_fields_too_large, head_request);
+      }
+      if (ec == boost::asio::error::eof) return Refuse(bhttp::status::bad_request, head_request);
+      if (ec) return End();
+    }
   }
 
-  Awaitable<Step> SendRest(AnswerToSend unsent) {
+  // The request is refused: its state goes with the step it was read in, before the refusal.
+  Await Refuse(boost::beast::http::status status, bool head_request) {
+    step_ = Refusal{status, head_request};
+    return Await::kNothing;
+  }
+
+  Await End() {
+    step_ = Ended{};
+    return Await::kNothing;
+  }
+
+  Await SendRest(AnswerToSend& unsent) {
+    if (std::exchange(waited_, {})) return End();
     const auto out = AnswerBuffers(unsent.request, unsent.body);
-    if (co_await WriteRest(out, unsent.sent)) co_return Ended{};
-    co_return AfterAnswer(unsent.request.checked);
+    boost::beast::buffers_suffix<decltype(out)> rest(out);
+    rest.consume(unsent.sent);
+    const auto sent = WriteNow(rest);
+    if (!sent) return End();
+    unsent.sent += *sent;
+    if (unsent.sent < boost::asio::buffer_size(out)) return Await::kWritable;
+    Step next = AfterAnswer(unsent.request.checked());
+    step_ = std::move(next);
+    return Await::kNothing;
   }
 
   // Serves the request whose first bytes are in the buffer as far as it can without waiting.
@@ -290,17 +421,17 @@ class Connection final : public Waiter {
       return Refusal{scan.refusal(), IsHead(scan, Unread())};
     }
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
-    Judged request{loop_.requests.Take(), {}};
+    Judged request{loop_.requests.Take()};
     RequestState& state = *request.state;
     state.head.assign(Unread().substr(0, scan.size()));
     buffer_.consume(scan.size());
     auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
     if (!checked) return Refusal{checked.error(), IsHead(scan, state.head)};
-    request.checked = *checked;
-    if (request.checked.body.kind != BodyFraming::Kind::kNone) {
+    state.checked = *checked;
+    if (state.checked.body.kind != BodyFraming::Kind::kNone) {
       return BodyToRead{std::move(request)};
     }
-    return Answer(std::move(request));
+    return ToAnswer{std::move(request)};
   }
 
   // Whether the head that `scan` judged, which `head` begins with, is a HEAD request's, for a
@@ -312,10 +443,11 @@ class Connection final : public Waiter {
 
   // Handles a request that has been read whole and writes what the stream takes of its answer at
   // once.
-  Step Answer(Judged request) {
+  Await Answer(ToAnswer& read) {
     namespace bhttp = boost::beast::http;
+    Judged& request = read.request;
     RequestState& state = *request.state;
-    const CheckedRequest& checked = request.checked;
+    const CheckedRequest& checked = state.checked;
     // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
     if (checked.target.answerer == Answerer::kHandler) {
       const Request r{checked.method,
@@ -326,7 +458,10 @@ class Connection final : public Waiter {
                       checked.version,
                       RequestFields(state.fields)};
       // Answers already written may still be on their way: the close lingers for them.
-      if (!Handle(state.response, r)) return Closing{};
+      if (!Handle(state.response, r)) {
+        step_ = Closing{};
+        return Await::kNothing;
+      }
     }
     const Framing f{checked.method == bhttp::verb::head, checked.keep_alive, checked.version,
                     loop_.date.Now()};
@@ -334,15 +469,16 @@ class Connection final : public Waiter {
     if (!body) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
       LogFault(Ready::Peer(stream_), Describe(body.error()));
-      return Refusal{bhttp::status::internal_server_error, f.head_request};
+      return Refuse(bhttp::status::internal_server_error, f.head_request);
     }
     const auto out = AnswerBuffers(request, *body);
     const auto sent = WriteNow(out);
-    if (!sent) return Ended{};
-    if (*sent < boost::asio::buffer_size(out)) {
-      return AnswerToSend{std::move(request), *body, *sent};
-    }
-    return AfterAnswer(checked);
+    if (!sent) return End();
+    Step next = *sent < boost::asio::buffer_size(out)
+                    ? Step{AnswerToSend{std::move(request), *body, *sent}}
+                    : AfterAnswer(checked);
+    step_ = std::move(next);
+    return Await::kNothing;
   }
 
   // Once an answer is written: the next request, or a close that lets the client read it.
@@ -364,65 +500,35 @@ class Connection final : public Waiter {
     return verdict;
   }
 
-  // Reads until `scan` has judged a whole head or refused one; kIncomplete when the client went
-  // away first.
-  Awaitable<HeadScanner::Verdict> ReadHead(HeadScanner& scan) {
-    for (;;) {
-      if (co_await ReadMore()) co_return HeadScanner::Verdict::kIncomplete;
-      if (const auto verdict = ScanArrived(scan); verdict != HeadScanner::Verdict::kIncomplete) {
-        co_return verdict;
-      }
+  // Answers a request the server will not serve; the connection then closes. Nothing more of
+  // the request is read, so its bytes make way for the answer, in the buffer.
+  Await SendRefusal(Refusal& r) {
+    if (!r.written) {
+      buffer_.clear();
+      std::array<std::byte, 2048> on_stack;
+      std::pmr::monotonic_buffer_resource memory(on_stack.data(), on_stack.size(),
+                                                 std::pmr::null_memory_resource());
+      std::pmr::string answer(&memory);
+      WriteRefusal(r.status, r.head_request, loop_.date.Now(), answer);
+      buffer_.commit(
+          boost::asio::buffer_copy(buffer_.prepare(answer.size()), boost::asio::buffer(answer)));
+      r.written = true;
+    } else if (std::exchange(waited_, {})) {
+      return End();
     }
-  }
-
-  // Feeds the body to `parser`, which drops it, until the request ends.
-  Awaitable<BodyEnd> DiscardBody(BodyParser& parser) {
-    namespace bhttp = boost::beast::http;
-    // Beast 1.81 asserts (parse_chunk_header) that a last chunk it asked more bytes for comes
-    // back with at least five, which a whole one always has: so once the parser has asked for
-    // more, it is not called again with fewer.
-    constexpr std::size_t kLeastAfterMore = 5;
-    bool wants_more = false;
-    for (;;) {
-      if (buffer_.size() > (wants_more ? kLeastAfterMore - 1 : 0)) {
-        // What the parser must take at once, a chunk line or the last chunk with the trailer
-        // fields, is bounded as a head is: it is shown at most a head's worth of bytes, and one
-        // that needs more is refused. Beast bounds neither, and throws on a field too long.
-        const std::size_t shown = std::min(buffer_.size(), kHeadLimit);
-        boost::system::error_code ec;
-        const std::size_t used = parser.put(boost::asio::buffer(buffer_.data().data(), shown), ec);
-        buffer_.consume(used);
-        if (parser.is_done()) co_return BodyEnd::kWhole;
-        if (ec == bhttp::error::need_more && used == 0 && shown == kHeadLimit) {
-          co_return BodyEnd::kTooLarge;
-        }
-        if (ec && ec != bhttp::error::need_more) co_return BodyEnd::kMalformed;
-        wants_more = ec == bhttp::error::need_more || used == 0;
-        if (buffer_.size() > 0 && !wants_more) continue;
-      }
-      if (auto ec = co_await ReadMore()) {
-        if (ec == bhttp::error::buffer_overflow) co_return BodyEnd::kTooLarge;
-        co_return ec == boost::asio::error::eof ? BodyEnd::kCutShort : BodyEnd::kBroken;
-      }
-    }
-  }
-
-  // Answers a request the server will not serve; the connection then closes.
-  Awaitable<Step> Refuse(Refusal r) {
-    // Nothing more of the request is read, so its bytes go before the close, which may last.
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    std::pmr::string answer;
-    WriteRefusal(r.status, r.head_request, loop_.date.Now(), answer);
-    if (!co_await SendAll(boost::asio::buffer(answer))) co_return Ended{};
-    co_return Closing{};
+    const auto sent = WriteNow(buffer_.data());
+    if (!sent) return End();
+    buffer_.consume(*sent);
+    if (buffer_.size() > 0) return Await::kWritable;
+    step_ = Closing{};
+    return Await::kNothing;
   }
 
   // Ends the connection the way that lets the client read all it was sent: a half-close, then
   // what the client still sends dropped until it closes, for a bounded amount and, by the loop's
   // CloseDeadline, time. Closing with unread bytes, or with bytes still to come, would reset the
   // connection, and a reset destroys what the client has yet to receive.
-  static void Linger(std::unique_ptr<Connection> c) {
+  static void Linger(Owned c) {
     c->buffer_.clear();
     c->buffer_.shrink_to_fit();
     Ready::HalfClose(c->stream_);
@@ -433,7 +539,7 @@ class Connection final : public Waiter {
 
   // Drops what has arrived, then waits for more, until the client closes or has sent the most
   // that is read.
-  static void Drain(std::unique_ptr<Connection> c) {
+  static void Drain(Owned c) {
     // A stream that cannot wait without reading leaves what it read in the buffer.
     c->drained_ += c->buffer_.size();
     c->buffer_.clear();
@@ -441,23 +547,25 @@ class Connection final : public Waiter {
       boost::system::error_code ec;
       c->drained_ += Ready::ReadNow(c->stream_, c->loop_.Scratch(), ec);
       if (ec == boost::asio::error::would_block) {
-        Connection& ref = *c;
-        Ready::WaitReadable(ref.stream_, ref.buffer_,
-                            [c = std::move(c)](boost::system::error_code waited) mutable {
-                              if (!waited) Drain(std::move(c));
-                            });
-        return;
+        return WaitFor(std::move(c), Await::kReadable, &DrainMore);
       }
       if (ec) return;
     }
   }
 
-  // Calls the handler; false when it threw, which ends the connection.
+  static void DrainMore(Owned c) {
+    if (!c->waited_) Drain(std::move(c));
+  }
+
+  // Calls the handler; false when it threw, which ends the connection. Its failed allocation is
+  // a shortage of memory, as the connection's own are.
   bool Handle(ResponseWriter::Message& res, const Request& r) {
     ResponseWriter w(res);
     try {
       h_(w, r);
       return true;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       LogFault(Ready::Peer(stream_), e.what());
     } catch (...) {
@@ -475,54 +583,55 @@ class Connection final : public Waiter {
     return sent;
   }
 
-  // Writes all of `out`; false when the stream failed.
-  template <class Buffers>
-  Awaitable<bool> SendAll(const Buffers& out) {
-    const auto sent = WriteNow(out);
-    if (!sent) co_return false;
-    if (*sent == boost::asio::buffer_size(out)) co_return true;
-    co_return !co_await WriteRest(out, *sent);
-  }
-
-  template <class Buffers>
-  Awaitable<boost::system::error_code> WriteRest(const Buffers& out, std::size_t sent) {
-    boost::beast::buffers_suffix<Buffers> rest(out);
-    rest.consume(sent);
-    auto [ec, n] = co_await boost::asio::async_write(stream_, rest, kNoThrow);
-    co_return ec;
-  }
-
   // Takes what the client has sent without waiting, through the loop's scratch area so that a
-  // read that finds nothing needs no buffer of the connection's. None when nothing has arrived,
-  // else the read's error (eof when the client has closed).
-  std::optional<boost::system::error_code> TakeArrived() {
+  // read that finds nothing needs no buffer of the connection's: kReadable when nothing has
+  // arrived; the end of the connection when the client has closed it or the stream failed.
+  Await TakeArrived() {
     boost::system::error_code ec;
     const auto scratch = loop_.Scratch();
     const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
-    if (ec == boost::asio::error::would_block) return std::nullopt;
-    if (!ec) buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), scratch, n));
-    return ec;
+    if (ec == boost::asio::error::would_block) return Await::kReadable;
+    if (ec) return End();
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), scratch, n));
+    return Await::kNothing;
   }
 
-  // Waits for more of the request; returns the read's error (eof when the client has closed), or
-  // buffer_overflow when the buffer is full, which only a body's chunk line or trailer can fill:
-  // a head is refused before.
-  Awaitable<boost::system::error_code> ReadMore() {
-    using namespace std::chrono_literals;
-    // Past the bound on what the connections' buffers hold, nothing more is taken until room has
-    // been made, or until this connection is one that yields.
-    for (auto pause = 1ms; loop_.OverMemory(); pause = std::min<decltype(pause)>(pause * 2, 1s)) {
-      held_back_ = true;
-      boost::asio::steady_timer wait(stream_.get_executor(), pause);
-      co_await wait.async_wait(kNoThrow);
-      held_back_ = false;
-      if (closed_for_room_) co_return boost::asio::error::operation_aborted;
+  // Reads more of the request without waiting. kNothing once bytes came, or with the read's
+  // error in `ec` (eof when the client has closed), or buffer_overflow when the buffer is full,
+  // which only a body's chunk line or trailer can fill: a head is refused before. Past the bound
+  // on what the connections hold, nothing more is taken until room has been made, or until
+  // this connection is one that yields.
+  Await ReadMore(boost::system::error_code& ec) {
+    if (waited_) {
+      ec = std::exchange(waited_, {});
+      return Await::kNothing;
     }
+    if (loop_.OverMemory()) return Await::kRoom;
+    room_wait_.reset();
     const std::size_t space = boost::beast::read_size(buffer_, 64 * 1024);
-    if (space == 0) co_return boost::beast::http::error::buffer_overflow;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(space), kNoThrow);
-    buffer_.commit(n);
-    co_return ec;
+    if (space == 0) {
+      ec = boost::beast::http::error::buffer_overflow;
+      return Await::kNothing;
+    }
+    buffer_.commit(Ready::ReadNow(stream_, buffer_.prepare(space), ec));
+    if (ec == boost::asio::error::would_block) {
+      ec = {};
+      return Await::kReadable;
+    }
+    return Await::kNothing;
+  }
+
+  // Readies the wait for room in memory: a pause that doubles while room has yet to be made.
+  void HoldBack() {
+    using namespace std::chrono_literals;
+    if (!room_wait_) {
+      room_wait_ = PlaceIn<boost::asio::steady_timer>(&loop_.memory, stream_.get_executor());
+      room_pause_ = 1ms;
+    } else {
+      room_pause_ = std::min<std::chrono::milliseconds>(room_pause_ * 2, 1s);
+    }
+    room_wait_->expires_after(room_pause_);
+    held_back_ = true;
   }
 
   [[nodiscard]] std::string_view Unread() const {
@@ -533,18 +642,26 @@ class Connection final : public Waiter {
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
+  Step step_;                         // where a request that waits stands
+  boost::system::error_code waited_;  // how the last wait ended
+  OwnWaitMemory wait_memory_;
+  Placed<boost::asio::steady_timer> room_wait_;  // while memory holds it back
+  std::chrono::milliseconds room_pause_{0};
+  std::size_t drained_ = 0;       // dropped while it closes
   bool answered_ = false;         // a request has been answered on it
   bool closed_for_room_ = false;  // closed to make room
   bool held_back_ = false;        // waiting for room in memory before it reads more
-  std::size_t drained_ = 0;       // dropped while it closes
 };
 
 }  // namespace connection
 
 template <class Stream>
 void ServeConnection(Stream s, const Handler& h) {
-  connection::Connection<Stream>::Run(
-      std::make_unique<connection::Connection<Stream>>(std::move(s), h));
+  using connection::Connection;
+  LoopState& loop = LoopState::Of(s.get_executor());
+  Connection<Stream>::Run(PlaceIn<Connection<Stream>>(&loop.memory, std::move(s), h));
+  // A newcomer adds to what the connections hold.
+  (void)loop.OverMemory();
 }
 
 }  // namespace platform::http

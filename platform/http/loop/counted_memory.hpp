@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <memory_resource>
+#include <utility>
 
 namespace platform::http {
 
@@ -15,16 +17,20 @@ class CountedMemory final : public std::pmr::memory_resource {
 
   [[nodiscard]] std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
+  // Counts `bytes` held on the loop's behalf that were allocated elsewhere, until Uncount.
+  void Count(std::size_t bytes) { held_.store(Held() + bytes, std::memory_order_relaxed); }
+  void Uncount(std::size_t bytes) { held_.store(Held() - bytes, std::memory_order_relaxed); }
+
  private:
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     void* p = upstream_->allocate(bytes, align);
-    held_.store(Held() + bytes, std::memory_order_relaxed);
+    Count(bytes);
     return p;
   }
 
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     upstream_->deallocate(p, bytes, align);
-    held_.store(Held() - bytes, std::memory_order_relaxed);
+    Uncount(bytes);
   }
 
   [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
@@ -34,5 +40,20 @@ class CountedMemory final : public std::pmr::memory_resource {
   std::pmr::memory_resource* upstream_;
   std::atomic<std::size_t> held_{0};
 };
+
+// An object in memory that `memory` gives, given back to it when the object goes.
+template <class T>
+struct FreeTo {
+  std::pmr::memory_resource* memory;
+  void operator()(T* p) const { std::pmr::polymorphic_allocator<T>(memory).delete_object(p); }
+};
+template <class T>
+using Placed = std::unique_ptr<T, FreeTo<T>>;
+
+template <class T, class... Args>
+Placed<T> PlaceIn(std::pmr::memory_resource* memory, Args&&... args) {
+  std::pmr::polymorphic_allocator<T> a(memory);
+  return Placed<T>(a.template new_object<T>(std::forward<Args>(args)...), FreeTo<T>{memory});
+}
 
 }  // namespace platform::http

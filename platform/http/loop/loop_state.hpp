@@ -43,12 +43,13 @@ class LoopState : public boost::asio::execution_context::service {
   // room is being made.
   bool OverMemory() { return memory_bound != nullptr && memory_bound->Passed(); }
 
+  // What the connections draw on, and what is held for them elsewhere, counted for the bound on
+  // what they hold.
+  CountedMemory memory{SystemBackedMemory()};
   DateCache date;
-  RequestPool requests;
+  RequestPool requests{memory};
   WaitingList waiting;
   CloseDeadline closing;
-  // What the connections' buffers draw on, counted for the bound on them.
-  CountedMemory memory{SystemBackedMemory()};
   // Set by the server that runs the loop; a loop of its own under test has none and no bound.
   MemoryBound* memory_bound = nullptr;
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,17 +30,24 @@ namespace platform::http {
 //   static std::size_t WriteNow(Stream&, buffers, error_code&);  would_block when full
 //   static void WaitReadable(Stream&, buffer, handler(error_code));  the connection's buffer:
 //       a stream that cannot wait without reading leaves what it read there
+//   static void WaitWritable(Stream&, handler(error_code));
 //   static void HalfClose(Stream&);                              no more data to the peer
 //   static void Cancel(Stream&);                                 ends the operations under way
 //   static void Close(Stream&);                                  that, and frees the descriptor
 //   static bool HasArrived(Stream&);                             bytes or the end are there to read
 //   static std::string Peer(const Stream&);                      for a log line
+//   static constexpr std::size_t kRecordBytes;                   what the loop keeps beside the
+//       stream for it while it is open
 template <class Stream>
 struct Readiness;
 
 template <class Executor>
 struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>> {
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
+  // The reactor's record of the socket's descriptor.
+  static constexpr std::size_t kRecordBytes =
+      sizeof(boost::asio::detail::reactor::descriptor_state);
 
   // Neither waits, whatever the socket's mode, so a socket needs no call to make it
   // non-blocking before them (Asio makes it so itself when it first waits on it).
@@ -67,6 +75,11 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   template <class Buffer, class Handler>
   static void WaitReadable(Socket& s, Buffer& /*b*/, Handler&& h) {
     s.async_wait(Socket::wait_read, std::forward<Handler>(h));
+  }
+
+  template <class Handler>
+  static void WaitWritable(Socket& s, Handler&& h) {
+    s.async_wait(Socket::wait_write, std::forward<Handler>(h));
   }
 
   static void HalfClose(Socket& s) {

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/http/loop/system_memory.hpp"
 
 namespace platform::http {
 
@@ -33,12 +32,12 @@ constexpr std::size_t kBlockBytes = 4 * 1024;
 constexpr std::size_t kKeptBlocks = 64;
 
 struct Slot {
-  Slot() = default;
+  explicit Slot(std::pmr::memory_resource* upstream) : memory(bytes.data(), bytes.size(), upstream) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
   alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
-  std::pmr::monotonic_buffer_resource memory{bytes.data(), bytes.size(), SystemBackedMemory()};
+  std::pmr::monotonic_buffer_resource memory;
   std::optional<RequestState> state;
   Slot* next = nullptr;
 };
@@ -46,6 +45,7 @@ struct Slot {
 void GiveBack::operator()(Slot* slot) const {
   slot->state.reset();
   slot->memory.release();  // back to the start of the block
+  pool->memory_.Uncount(sizeof(Slot));
   if (pool->kept_ == kKeptBlocks) {
     delete slot;
     return;
@@ -66,8 +66,9 @@ PooledRequestState RequestPool::Take() {
     free_ = std::exchange(slot->next, nullptr);
     --kept_;
   } else {
-    slot = new request_state::Slot;
+    slot = new request_state::Slot(&memory_);
   }
+  memory_.Count(sizeof(request_state::Slot));
   PooledRequestState taken({slot, request_state::GiveBack{this}});
   slot->state.emplace(&slot->memory);
   return taken;

@@ -10,7 +10,9 @@
 #include <boost/system/result.hpp>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/wire/body_parser.hpp"
+#include "platform/http/wire/head_judge.hpp"
 
 namespace platform::http {
 
@@ -24,8 +26,9 @@ struct RequestState {
   [[nodiscard]] boost::system::result<BodyParser*> ReadyBody(BodyFraming f);
 
   // The request's head, which the connection's buffer does not keep while the body is read, and
-  // views of its fields.
+  // views of its fields; what was judged of it.
   std::pmr::string head;
+  CheckedRequest checked{};
   std::pmr::vector<HeaderField> fields;
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
@@ -59,11 +62,12 @@ class PooledRequestState {
 
 // Blocks of memory for request states, kept for the next request once a request is done, so that
 // a request in the steady state allocates nothing unless it outgrows its block. A block is taken
-// only once a whole head has arrived, so a connection waiting on a head holds none. Not for use
-// by several threads; a state must go before its pool.
+// only once a whole head has arrived, so a connection waiting on a head holds none. A block lent,
+// and what its state draws on past it, are counted in `memory`; kept ones are the pool's own.
+// Not for use by several threads; a state must go before its pool.
 class RequestPool {
  public:
-  RequestPool() = default;
+  explicit RequestPool(CountedMemory& memory) : memory_(memory) {}
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
   ~RequestPool();
@@ -73,6 +77,7 @@ class RequestPool {
 
  private:
   friend struct request_state::GiveBack;
+  CountedMemory& memory_;
   request_state::Slot* free_ = nullptr;
   std::size_t kept_ = 0;
 };

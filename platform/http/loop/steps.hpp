@@ -7,16 +7,19 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/request_state.hpp"
 #include "platform/http/loop/waiting.hpp"
 #include "platform/http/wire/head_judge.hpp"
+#include "platform/http/wire/head_scanner.hpp"
 
 namespace platform::http::connection {
 
-// A request whose head has been judged, with the state it is served with.
+// A request whose head has been judged, in the state it is served with.
 struct Judged {
   PooledRequestState state;
-  CheckedRequest checked;
+
+  [[nodiscard]] CheckedRequest& checked() const { return state->checked; }
 };
 
 // Where a connection stands once what can be done at once is done. Each step says what it waits
@@ -26,9 +29,14 @@ struct Ended {};     // nothing more to do: the client left, the stream failed, 
 struct Parked {      // nothing arrived: it waits for the stream to become readable
   bool answered;     // a request has been answered on it
 };
-struct HeadToRead {};  // read and judged from the start of the buffer
-struct BodyToRead {    // after a 100 (Continue), when the client waits for one
+struct HeadToRead {  // read and judged from the start of the buffer
+  // What has been judged of it, once it has had to wait; in the loop's counted memory.
+  Placed<HeadScanner> scan;
+};
+struct BodyToRead {  // after a 100 (Continue), when the client waits for one
   Judged request;
+  std::size_t continue_sent = 0;  // bytes of the 100 (Continue) written
+  bool wants_more = false;        // the body parser asked for more than the buffer held
 };
 struct ToAnswer {  // read whole: handled and answered without waiting
   Judged request;
@@ -40,7 +48,8 @@ struct AnswerToSend {  // the stream took only `sent` bytes of it
 };
 struct Refusal {  // to be answered, then closed
   boost::beast::http::status status;
-  bool head_request;  // to a HEAD request, so with no content
+  bool head_request;     // to a HEAD request, so with no content
+  bool written = false;  // the answer waits in the buffer, from its front, for the stream
 };
 struct Closing {};  // half-closed, dropping what the client still sends until it closes
 

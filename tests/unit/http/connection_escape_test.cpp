@@ -1,6 +1,7 @@
-// A fault that escapes a connection's waiting steps, outside any handler, must still end that
-// connection and be logged, as a handler's fault is. The only such fault is a failed allocation,
-// so this binary replaces the global allocation functions to fail one on demand.
+// A failed allocation in a connection, wherever it comes before the answer begins, is a shortage
+// of memory: the request is refused with a 503, room is asked for, and the connection closes the
+// way that lets the client read the refusal. This binary replaces the global allocation
+// functions to fail one on demand.
 
 #include <gtest/gtest.h>
 
@@ -57,31 +58,65 @@ namespace {
 
 namespace net = boost::asio;
 
-TEST(ConnectionEscape, AFailedAllocationInAWaitingStepEndsTheConnectionAndIsLogged) {
-  // A request whose body comes later is answered from a waiting step. Its handler writes a field
-  // too large for the request's own memory, and has the next allocation fail: the one that
-  // writes the answer's head, after the handler, where no handler's fault is caught.
-  const Handler h = [](ResponseWriter& w, const Request&) {
+// Counts the shortages that connections report.
+struct ShortageCount final : MemoryBound {
+  bool Passed() override { return false; }
+  void RanShort() override { ++times; }
+  int times = 0;
+};
+
+TEST(ConnectionEscape, AFailedAllocationBeforeTheAnswerIsAShortageAnsweredWith503) {
+  // A handler that fails the allocation after it: the one that writes the answer's head, or
+  // one of its own.
+  const Handler fails_after = [](ResponseWriter& w, const Request&) {
+    // Too large for the request's own memory, so that the head's writing allocates.
     w.Header().set("X-Large", std::string(8 * 1024, 'x'));
     fail_next = true;
   };
-  net::io_context ioc;
-  boost::beast::test::stream server(ioc);
-  boost::beast::test::stream client(ioc);
-  server.connect(client);
-  testing::internal::CaptureStderr();
-  ServeConnection(std::move(server), h);
-  for (const std::string& part : std::vector<std::string>{
-           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "hello"}) {
-    net::write(client, net::buffer(part));
-    ioc.poll();
+  const Handler fails_within = [](ResponseWriter& w, const Request&) {
+    fail_next = true;
+    w.Header().set("X-Large", std::string(8 * 1024, 'x'));
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n";
+  const std::string head_request = "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    Handler h;
+    std::vector<std::string> parts;  // as the client sends them
+    bool with_content;               // the refusal carries its text
+  } cases[] = {
+      {"writing the head of a request answered at once",
+       fails_after,
+       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+       true},
+      {"writing the head after a body that came later", fails_after, {post, "hello"}, true},
+      {"in the handler", fails_within, {post + "hello"}, true},
+      {"to a HEAD request", fails_within, {head_request}, false},
+  };
+  for (const auto& [name, h, parts, with_content] : cases) {
+    SCOPED_TRACE(name);
+    net::io_context ioc;
+    ShortageCount shortages;
+    LoopState::Of(ioc.get_executor()).memory_bound = &shortages;
+    boost::beast::test::stream server(ioc);
+    boost::beast::test::stream client(ioc);
+    server.connect(client);
+    testing::internal::CaptureStderr();
+    ServeConnection(std::move(server), h);
+    for (const std::string& part : parts) {
+      net::write(client, net::buffer(part));
+      ioc.poll();
+    }
+    client.close();  // the client is done sending: the lingering close ends
+    ioc.run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a shortage is no fault";
+    EXPECT_FALSE(fail_next) << "nothing allocated after the handler";
+    EXPECT_EQ(shortages.times, 1);
+    const std::string answer = client.str();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.ends_with("\r\n\r\n503 Service Unavailable\n"), with_content) << answer;
   }
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fail_next) << "nothing allocated after the handler";
-  EXPECT_EQ(client.str(), "") << "answered";
-  EXPECT_EQ(said, "http: fault serving in-memory peer: std::bad_alloc\n");
-  client.close();
-  ioc.run();  // the connection has ended: nothing is left to run
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ TEST(WaitingList, YieldsTheLongestWaitingOfEachKindAndForgetsThoseThatLeave) {
 // closed to make room, and in which turn; while a request of its is handled, it may not.
 TEST(ConnectionSteps, WaitOnTheirClientsAtEveryStepButHandling) {
   using namespace connection;
-  RequestPool pool;
-  const auto judged = [&pool] { return Judged{pool.Take(), {}}; };
+  CountedMemory memory{SystemBackedMemory()};
+  RequestPool pool{memory};
+  const auto judged = [&pool] { return Judged{pool.Take()}; };
   const std::optional<Wait> kNone;
   struct Case {
     const char* name;

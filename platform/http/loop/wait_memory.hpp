@@ -6,10 +6,11 @@
 
 namespace platform::http {
 
-// Memory of its own for the one operation at a time that a long-lived coroutine waits on, so
-// that its waits never allocate: Asio cannot unwind from an allocation that fails as it starts
-// a wait, and a coroutine that lost one would be gone for good. A larger block, or a second at
-// once, comes from the heap as usual.
+// Memory of its own for the one operation at a time that something long-lived waits on, so that
+// its waits never allocate: Asio cannot unwind from an allocation that fails as it starts a wait
+// inside a coroutine, and a connection that lost a wait would be gone without an answer. A larger
+// block, or a second at once, comes from the heap as usual.
+template <std::size_t Bytes>
 class WaitMemory {
  public:
   template <class T>
@@ -58,7 +59,7 @@ class WaitMemory {
     }
   }
 
-  alignas(std::max_align_t) std::array<std::byte, 1024> block_{};
+  alignas(std::max_align_t) std::array<std::byte, Bytes> block_{};
   bool taken_ = false;
 };
 
