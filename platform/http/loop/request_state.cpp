@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-
 namespace platform::http {
 
 RequestState::RequestState(std::pmr::memory_resource* memory)
@@ -32,7 +31,8 @@ constexpr std::size_t kBlockBytes = 4 * 1024;
 constexpr std::size_t kKeptBlocks = 64;
 
 struct Slot {
-  explicit Slot(std::pmr::memory_resource* upstream) : memory(bytes.data(), bytes.size(), upstream) {}
+  explicit Slot(std::pmr::memory_resource* upstream)
+      : memory(bytes.data(), bytes.size(), upstream) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 

@@ -27,12 +27,12 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
   n = std::min(n, total);
   // How many of loop `l` began to wait before `cutoff`, as a loop tells only when its longest
   // and its shortest began: the others are taken to have begun evenly between.
-  using Span = std::chrono::duration<double>;
+  using Seconds = std::chrono::duration<double>;
   const auto before = [](const WaitingList::Seen& l, WaitClock::time_point cutoff) {
     if (l.count == 0 || cutoff < l.longest_since) return 0.0;
-    const Span span = l.shortest_since - l.longest_since;
+    const Seconds span = l.shortest_since - l.longest_since;
     if (span.count() <= 0) return static_cast<double>(l.count);
-    return static_cast<double>(l.count) * std::min(1.0, Span(cutoff - l.longest_since) / span);
+    return static_cast<double>(l.count) * std::min(1.0, Seconds(cutoff - l.longest_since) / span);
   };
   // The earliest cutoff before which `n` began, to the clock's precision.
   auto low = earliest, high = now;
