@@ -4,6 +4,7 @@
 // first time its connections pass it ("...over N MiB; closed ..."): what it counts for each then
 // shows as the bound over the connections it held.
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <iomanip>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,14 +67,19 @@ struct Seen {
   double resident = 0;      // bytes per client of the phase
 };
 
-// The bound that the first line on making room says was passed, in bytes; none before one.
-std::optional<std::size_t> BoundPassed(MorvProcess& p, Clock::time_point until) {
+// The first line on making room, once the server has written one by `until`.
+std::optional<RoomLine> FirstRoomLine(MorvProcess& p, Clock::time_point until) {
   (void)p.WaitForLines(Stream::kStderr, 1, until);
-  static const std::regex kOver(".* over ([0-9]+) MiB");
-  const auto lines = RoomLines(p.Stderr());
+  auto lines = RoomLines(p.Stderr());
   if (lines.empty()) return std::nullopt;
+  return std::move(lines.front());
+}
+
+// The bound that `line` says was passed, in bytes; none when another shortage made room.
+std::optional<std::size_t> BoundPassed(const RoomLine& line) {
+  static const std::regex kOver(".* over ([0-9]+) MiB");
   std::smatch m;
-  if (!std::regex_match(lines.front().failed, m, kOver)) return 0;  // some other shortage
+  if (!std::regex_match(line.failed, m, kOver)) return std::nullopt;
   return std::stoul(m[1].str()) << 20;
 }
 
@@ -92,7 +99,7 @@ platform::Result<Seen> Fill(const ScratchCgroup& cgroup, const Phase& phase) {
   const std::size_t before = SettledResidentBytes(*p);
 
   Seen seen;
-  std::optional<std::size_t> bound;
+  std::optional<RoomLine> line;
   std::vector<Connection> clients;
   auto open = [&](std::string_view sent, bool answered) -> platform::Result<void> {
     auto c = Connection::Open("127.0.0.1");
@@ -107,22 +114,24 @@ platform::Result<Seen> Fill(const ScratchCgroup& cgroup, const Phase& phase) {
     }
     clients.push_back(std::move(*c));
     // Time for the server to take in what was sent, so that the line comes with its client.
-    bound = BoundPassed(*p, Deadline(1ms));
+    line = FirstRoomLine(*p, Deadline(1ms));
     return {};
   };
-  while (!bound && seen.held < phase.clients) {
+  while (!line && seen.held < phase.clients) {
     if (auto c = open(phase.sent, phase.answered); !c) return c.error();
     ++seen.held;
   }
-  const std::size_t resident = bound ? p->ResidentBytes().value_or(0) : SettledResidentBytes(*p);
-  seen.resident = static_cast<double>(resident - before) / static_cast<double>(seen.held);
-  while (!bound && seen.fillers < kMostFillers) {
+  const std::size_t resident = line ? p->ResidentBytes().value_or(0) : SettledResidentBytes(*p);
+  seen.resident = (static_cast<double>(resident) - static_cast<double>(before)) /
+                  static_cast<double>(seen.held);
+  while (!line && seen.fillers < kMostFillers) {
     if (auto c = open(LargeHead(), false); !c) return c.error();
     ++seen.fillers;
   }
   if (auto running = Running(*p); !running) return fail(running.message());
-  if (!bound) return fail("no line on making room; stderr: " + p->Stderr());
-  if (*bound == 0) return fail("another shortage came first: " + p->Stderr());
+  if (!line) return fail("no line on making room; stderr: " + p->Stderr());
+  const auto bound = BoundPassed(*line);
+  if (!bound) return fail("another shortage came first: " + p->Stderr());
   seen.bound = *bound;
   clients.clear();
   EXPECT_EQ(p->Stop().signal, SIGTERM) << "the server died";
@@ -147,7 +156,9 @@ TEST(CountingDrill, CountsWhatAWaitingConnectionHoldsInEachPhase) {
            std::string(1024, 'b'),
        false, 3000},
   };
-  ASSERT_TRUE(RoomForClients(8000 + kMostFillers + 64));
+  std::size_t most = 0;
+  for (const auto& phase : phases) most = std::max(most, phase.clients);
+  ASSERT_TRUE(RoomForClients(most + kMostFillers + 64));
   double per_filler = 0;  // what the server counts for a large head
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.name);
