@@ -224,6 +224,7 @@ TEST(SqueezeDrill, AnswersWholeAndCountsEveryCloseWhenMemoryRunsOut) {
 
   std::vector<Tally> readers(kSlowReaders), askers(kAskers);
   std::vector<std::jthread> threads;  // stopped and joined however the drill ends
+  threads.reserve(kSlowReaders + kAskers);
   for (auto& t : readers) {
     threads.emplace_back(
         [out = &t](const std::stop_token& squeezing) { *out = ReadSlowly(squeezing); });
@@ -235,6 +236,7 @@ TEST(SqueezeDrill, AnswersWholeAndCountsEveryCloseWhenMemoryRunsOut) {
 
   const auto begin = Clock::now();
   std::vector<Connection> holders;
+  holders.reserve(kHolders);
   for (std::size_t k = 0; k < kHolders; ++k) {
     auto c = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
     ASSERT_TRUE(c) << "holder " << k << ": " << c.error().message << "; " << Running(*p).message();
