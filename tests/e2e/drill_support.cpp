@@ -130,4 +130,34 @@ long long Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+std::size_t SettledResidentBytes(const MorvProcess& p) {
+  std::size_t last = p.ResidentBytes().value_or(0);
+  for (int steady = 0, tries = 0; steady < 5 && tries < 200; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = p.ResidentBytes().value_or(0);
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+std::string UnfinishedHead(std::size_t bytes, std::size_t field_size) {
+  std::string head = "GET /check HTTP/1.1\r\nHost: x\r\n";
+  const std::string field = "a: " + std::string(field_size - 5, 'b') + "\r\n";
+  while (head.size() + field.size() <= bytes) head += field;
+  return head;
+}
+
+::testing::AssertionResult RoomForClients(std::size_t n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "getrlimit";
+  if (files.rlim_cur >= n) return ::testing::AssertionSuccess();
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < n) {
+    return ::testing::AssertionFailure() << "the hard limit on open files is " << files.rlim_max;
+  }
+  files.rlim_cur = n;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "setrlimit";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace tests::e2e

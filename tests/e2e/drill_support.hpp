@@ -73,4 +73,14 @@ inline constexpr std::string_view kOutOfFiles =
 
 [[nodiscard]] long long Millis(std::chrono::nanoseconds d);
 
+// Waits until the resident size of `p` stops changing, as it does once the server has read all
+// that was sent; returns it.
+std::size_t SettledResidentBytes(const MorvProcess& p);
+
+// A request line and `bytes` of header fields of `field_size` bytes each, with no end.
+[[nodiscard]] std::string UnfinishedHead(std::size_t bytes, std::size_t field_size);
+
+// Raises this process's soft limit on open files to `n` at least, for the clients of a drill.
+[[nodiscard]] ::testing::AssertionResult RoomForClients(std::size_t n);
+
 }  // namespace tests::e2e

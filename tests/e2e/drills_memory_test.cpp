@@ -23,27 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the resident size of `p` stops changing, as it does once the server has read all
-// that was sent; returns it.
-std::size_t SettledResidentBytes(const MorvProcess& p) {
-  std::size_t last = p.ResidentBytes().value_or(0);
-  for (int steady = 0, tries = 0; steady < 5 && tries < 200; ++tries) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = p.ResidentBytes().value_or(0);
-    steady = now == last ? steady + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
-// A request line and `bytes` of header fields of `field_size` bytes each, with no end.
-std::string UnfinishedHead(std::size_t bytes, std::size_t field_size) {
-  std::string head = "GET /check HTTP/1.1\r\nHost: x\r\n";
-  const std::string field = "a: " + std::string(field_size - 5, 'b') + "\r\n";
-  while (head.size() + field.size() <= bytes) head += field;
-  return head;
-}
-
 struct Case {
   std::string_view name;
   std::string sent;

@@ -370,19 +370,6 @@ std::string Ended(MorvProcess& p) {
   return Running(p).message();
 }
 
-// Raises this process's soft limit on open files to `n` at least, for the clients of a drill.
-::testing::AssertionResult RoomForClients(std::size_t n) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "getrlimit";
-  if (files.rlim_cur >= n) return ::testing::AssertionSuccess();
-  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < n) {
-    return ::testing::AssertionFailure() << "the hard limit on open files is " << files.rlim_max;
-  }
-  files.rlim_cur = n;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return ::testing::AssertionFailure() << "setrlimit";
-  return ::testing::AssertionSuccess();
-}
-
 TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory leaves no sense in a bound on the address space";
