@@ -58,6 +58,8 @@ struct Readiness<boost::beast::test::stream> {
   static void Cancel(Stream& s) { s.close(); }
   static void Close(Stream& s) { s.close(); }
   static bool HasArrived(Stream& s) { return s.buffer().size() > 0; }
+  // What it writes is in its peer's buffer at once.
+  static bool HasUnsent(Stream& /*s*/) { return false; }
   static std::string Peer(const Stream& /*s*/) { return "in-memory peer"; }
 };
 

@@ -137,9 +137,16 @@ class Connection final : public Waiter {
     // memory holds it back; what a closing or stalled one would read serves nothing.
     const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
     if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
-    Ready::Close(stream_);
     if (room_wait_) room_wait_->cancel();
-    closed_for_room_ = true;
+    // Answers its client has yet to read would be destroyed by a close: it lingers for them,
+    // once its wait ends. A stalled answer cannot be saved.
+    if (reads_requests && Ready::HasUnsent(stream_)) {
+      yielded_ = Yielded::kToLinger;
+      Ready::Cancel(stream_);
+      return true;
+    }
+    yielded_ = Yielded::kClosed;
+    Ready::Close(stream_);
     return true;
   }
 
@@ -192,6 +199,7 @@ class Connection final : public Waiter {
   }
 
   static void Unpark(Owned c) {
+    if (c->yielded_ == Yielded::kToLinger) return Linger(std::move(c));
     if (c->waited_) return;
     c->loop_.waiting.Leave(*c);
     Run(std::move(c));
@@ -244,7 +252,10 @@ class Connection final : public Waiter {
   // After a wait of Go's: on, unless the connection was closed to make room meanwhile.
   static void Resume(Owned c) {
     c->held_back_ = false;
-    if (c->closed_for_room_ || c->waited_ == boost::asio::error::operation_aborted) return;
+    if (c->yielded_ == Yielded::kToLinger) return Linger(std::move(c));
+    if (c->yielded_ == Yielded::kClosed || c->waited_ == boost::asio::error::operation_aborted) {
+      return;
+    }
     Go(std::move(c));
   }
 
@@ -647,10 +658,11 @@ class Connection final : public Waiter {
   OwnWaitMemory wait_memory_;
   Placed<boost::asio::steady_timer> room_wait_;  // while memory holds it back
   std::chrono::milliseconds room_pause_{0};
-  std::size_t drained_ = 0;       // dropped while it closes
-  bool answered_ = false;         // a request has been answered on it
-  bool closed_for_room_ = false;  // closed to make room
-  bool held_back_ = false;        // waiting for room in memory before it reads more
+  std::size_t drained_ = 0;  // dropped while it closes
+  bool answered_ = false;    // a request has been answered on it
+  // Made to yield: closed, or to close the lingering way once its wait ends.
+  enum class Yielded : std::uint8_t { kNo, kClosed, kToLinger } yielded_ = Yielded::kNo;
+  bool held_back_ = false;  // waiting for room in memory before it reads more
 };
 
 }  // namespace connection

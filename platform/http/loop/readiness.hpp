@@ -1,6 +1,8 @@
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -35,6 +37,8 @@ namespace platform::http {
 //   static void Cancel(Stream&);                                 ends the operations under way
 //   static void Close(Stream&);                                  that, and frees the descriptor
 //   static bool HasArrived(Stream&);                             bytes or the end are there to read
+//   static bool HasUnsent(Stream&);                              written bytes the peer has yet to
+//       take
 //   static std::string Peer(const Stream&);                      for a log line
 //   static constexpr std::size_t kRecordBytes;                   what the loop keeps beside the
 //       stream for it while it is open
@@ -100,6 +104,11 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   static bool HasArrived(Socket& s) {
     pollfd p{s.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
+  static bool HasUnsent(Socket& s) {
+    int queued = 0;
+    return ::ioctl(s.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;
   }
 
   static std::string Peer(const Socket& s) {
