@@ -30,6 +30,7 @@
 #include "platform/http/loop/connection.hpp"
 #include "platform/http/loop/event_loop.hpp"
 #include "platform/http/loop/exclusive_wait.hpp"
+#include "platform/http/loop/heap.hpp"
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/wait_memory.hpp"
 #include "platform/http/room/memory_reserve.hpp"
@@ -212,6 +213,7 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Result<Server> Server::Listen(std::uint16_t port, Handler h) {
+  ReturnFreedPagesPromptly();
   RaiseDescriptorLimit();
   MemoryReserve::Install();
   auto impl = std::make_unique<Impl>(std::move(h));

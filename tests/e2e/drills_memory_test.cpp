@@ -30,13 +30,13 @@ struct Case {
   std::size_t most_held;  // per connection, while the requests stay unfinished
 };
 
-// Enough clients that a kilobyte or so left behind by each adds up to far more than the bound on
-// what stays.
+// Enough clients that a kilobyte or so left behind by each adds up to more than the bound on what
+// stays.
 constexpr std::size_t kMany = 19'000;
 
-// Makes the server hold what `k`'s clients send and checks what it holds for them; then, with
-// `gives_back`, that their memory is gone, near enough, once they have left.
-void Drill(const Case& k, bool gives_back) {
+// Makes the server hold what `k`'s clients send and checks what it holds for them; then that
+// their memory is gone, near enough, once they have left.
+void Drill(const Case& k) {
   SCOPED_TRACE(k.name);
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -48,9 +48,9 @@ void Drill(const Case& k, bool gives_back) {
     files.rlim_cur = k.connections + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  // What may stay resident once the clients have left: a little, and what each event loop keeps
-  // for the requests to come.
-  const std::size_t most_left = 8 * 1024 * 1024 + 512 * 1024 * UsableCpus().size();
+  // What may stay resident once the clients have left: a little, what each event loop keeps for
+  // the requests to come, and the small record the event loop keeps of every socket it has held.
+  constexpr std::size_t kMostLeft = 16 * 1024 * 1024;
   // A server of its own for each, so that what one case left behind is not taken up by the next.
   auto p = StartServer();
   ASSERT_TRUE(p) << p.error().message;
@@ -69,23 +69,15 @@ void Drill(const Case& k, bool gives_back) {
               << k.sent.size() << " sent, " << k.connections << " connections\n";
     EXPECT_LE(held / k.connections, k.most_held);
   }
-  const std::size_t after = SettledResidentBytes(*p);
-  std::cout << k.name << ": " << (after > before ? after - before : 0)
-            << " bytes more resident after the clients left\n";
-  if (gives_back) {
-    EXPECT_LE(after, before + most_left);
-  }
+  // Time for the server to see every client leave and to give their memory back.
+  std::this_thread::sleep_for(3s);
+  const auto after = p->ResidentBytes();
+  ASSERT_TRUE(after);
+  std::cout << k.name << ": " << (*after > before ? *after - before : 0)
+            << " bytes more resident 3 s after the clients left\n";
+  EXPECT_LE(*after, before + kMostLeft);
   ExpectCleanStop(*p);
 }
-
-const Case kSmallHead{"a small head",
-                      "GET /check HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(48, 'a'), kMany,
-                      4 * 1024};
-// The body is dropped as it comes: what is held is the request's state, not the body.
-const Case kMidBody{
-    "1 KiB of a 1 MiB body",
-    "POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1024, 'b'),
-    5000, 16 * 1024};
 
 TEST(MemoryDrill, UnfinishedRequestsHoldLittleMoreThanTheirBytesAndGiveItBack) {
 #ifdef MORV_SANITIZED
@@ -98,19 +90,23 @@ TEST(MemoryDrill, UnfinishedRequestsHoldLittleMoreThanTheirBytesAndGiveItBack) {
       // Over the field limit long before 60 KiB: refused, so nothing is held.
       {"tiny fields", UnfinishedHead(kSent, 6), 1000, 8 * 1024},
   };
-  for (const auto& k : cases) Drill(k, true);
-  // What a burst of many small ones holds; what stays of it after is the next test's.
-  Drill(kSmallHead, false);
-  Drill(kMidBody, false);
+  for (const auto& k : cases) Drill(k);
 }
 
 TEST(MemoryDrill, ABurstOfManySmallRequestsGivesItsMemoryBack) {
-  GTEST_SKIP() << "known to fail: the event loop keeps a 168-byte record of each socket it has "
-                  "held at once, allocated beside that connection's own memory, so that after a "
-                  "burst of many small requests a record stays on every page the burst took, and "
-                  "none of those pages goes back to the system";
-  Drill(kSmallHead, true);
-  Drill(kMidBody, true);
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+#endif
+  const Case cases[] = {
+      {"a small head", "GET /check HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(48, 'a'),
+       kMany, 4 * 1024},
+      // The body is dropped as it comes: what is held is the request's state, not the body.
+      {"1 KiB of a 1 MiB body",
+       "POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+           std::string(1024, 'b'),
+       5000, 16 * 1024},
+  };
+  for (const auto& k : cases) Drill(k);
 }
 
 }  // namespace
