@@ -89,7 +89,8 @@ std::size_t Take(std::size_t spaces_wanted, std::size_t blocks_wanted) {
   const std::size_t space =
       Fill(spaces, spaces_wanted, MapSpace, [](void* p) { munmap(p, kSpaceBytes); });
   const std::size_t block = Fill(
-      blocks, blocks_wanted, [] { return std::malloc(kBlockBytes); }, std::free);
+      blocks, blocks_wanted, [] { return std::malloc(kBlockBytes); },
+      [](void* p) { std::free(p); });
   return space + block;
 }
 

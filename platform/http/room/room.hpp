@@ -38,11 +38,11 @@ struct Shares {
 
 // How the server makes room when descriptors or memory run short. The only time limit on a
 // connection bounds its close, so nothing but a client frees what a waiting connection holds; when
-// a newcomer cannot be taken in, or the connections' buffers pass their bound, the connections that
-// have waited longest on their clients yield, a kind after another in the order of kYieldOrder:
-// idle, unfinished, closing, then stalled on an answer the client does not read. One whose request
-// is being handled never does. Each loop closes its own, on its own thread. Made once the loops
-// exist; their threads share it.
+// a newcomer cannot be taken in, memory runs out, or the connections' buffers pass their bound, the
+// connections that have waited longest on their clients yield, a kind after another in the order of
+// kYieldOrder: idle, unfinished, closing, then stalled on an answer the client does not read. One
+// whose request is being handled never does. Each loop closes its own, on its own thread. Made once
+// the loops exist; their threads share it.
 class Room final : public MemoryBound {
  public:
   // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
