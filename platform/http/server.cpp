@@ -138,19 +138,15 @@ struct Server::Impl {
     auto wait = asio::bind_allocator(memory.Get(), kNoThrow);
     for (std::size_t taken = 0;; ++taken) {
       try {
-        // Memory ran short, and came within the reserve: newcomers wait until room has been
-        // made and the reserve is set aside again.
-        if (!MemoryReserve::Held()) {
-          pause = MakeRoom(make_error_code(boost::system::errc::not_enough_memory), pause);
-          timer.expires_after(pause);
-          co_await timer.async_wait(wait);
-          continue;
-        }
+        // Room for a shortage of memory that the reserve met is made once; newcomers are taken
+        // on meanwhile, as far as memory goes.
+        room->WatchReserve();
         if (taken == kBatch) {
           co_await asio::post(loop, wait);
           taken = 0;
         }
         error_code ec;
+        bool out_of_memory = false;
         try {
           ServerSocket socket = acceptor.accept(loop, ec);
           if (!ec) {
@@ -159,9 +155,15 @@ struct Server::Impl {
             continue;
           }
         } catch (const std::bad_alloc&) {
-          // Setting the connection up failed; its socket is closed, and room is made as for a
-          // shortage of memory that the system reports.
-          ec = make_error_code(boost::system::errc::not_enough_memory);
+          out_of_memory = true;
+        }
+        if (out_of_memory) {
+          // Setting the connection up failed, with nothing left of the reserve: its socket is
+          // closed, and the next newcomer waits for room.
+          pause = PauseAfter(room->OutOfMemory(), pause);
+          timer.expires_after(pause);
+          co_await timer.async_wait(wait);
+          continue;
         }
         if (ec != asio::error::would_block) {
           switch (Classify(ec)) {
@@ -184,24 +186,24 @@ struct Server::Impl {
         }
         // Loops that take in clients at once hold a descriptor each for a moment, so one
         // failure may be only theirs: room is made when a try a moment later fails too.
-        pause = pause == 0ms ? 1ms : MakeRoom(ec, pause);
+        pause = pause == 0ms ? 1ms : PauseAfter(room->ForNewcomer(ec), pause);
         timer.expires_after(pause);
         co_await timer.async_wait(wait);
       } catch (const std::bad_alloc&) {
         // Even a wait needs memory: ask for room, and let this loop rest a moment.
-        (void)room->ForNewcomer(make_error_code(boost::system::errc::not_enough_memory));
+        (void)room->OutOfMemory();
         std::this_thread::sleep_for(1ms);
       }
     }
   }
 
-  // Makes room for the connections that a shortage keeps out; returns the pause before the next
-  // try: short once room is being made, growing while there is none to make, so that a table
-  // full of connections that cannot yield costs no CPU.
-  std::chrono::milliseconds MakeRoom(const error_code& ec, std::chrono::milliseconds pause) {
+  // The pause before the next try, once room was asked for the connections that a shortage keeps
+  // out and `closed` is what came of it: short once room is being made, growing while there is
+  // none to make, so that a table full of connections that cannot yield costs no CPU.
+  static std::chrono::milliseconds PauseAfter(std::optional<std::size_t> closed,
+                                              std::chrono::milliseconds pause) {
     using namespace std::chrono_literals;
     constexpr auto kMaxPause = 1s;
-    const auto closed = room->ForNewcomer(ec);
     if (!closed || *closed > 0) return 1ms;  // room is being made
     return std::min<std::chrono::milliseconds>(std::max(pause * 2, 5ms), kMaxPause);
   }

@@ -61,6 +61,9 @@ struct RoomLine {
 inline constexpr std::string_view kOutOfFiles =
     "http: accept tcp :8080: accept: too many open files";
 
+// What it says when an allocation fails, or needs the memory held aside for a shortage.
+inline constexpr std::string_view kOutOfMemory = "http: out of memory";
+
 // The whole lines of `text`, without their ends.
 [[nodiscard]] std::vector<std::string> Lines(std::string_view text);
 

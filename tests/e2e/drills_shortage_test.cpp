@@ -370,27 +370,49 @@ std::string Ended(MorvProcess& p) {
   return Running(p).message();
 }
 
+// What has come of a client by now.
+enum class Seen {
+  kClosed,    // the server closed its connection, or reset it
+  kServed,    // kept open: an idle client got its answer
+  kUnserved,  // kept open, and an idle client got no answer
+};
+
+Seen SeenNow(Connection& c, Held kind) {
+  if (kind == Held::kIdle) {
+    auto r = c.Read(false, Clock::now());
+    if (!r) return TimedOut(r.error()) ? Seen::kUnserved : Seen::kClosed;
+  }
+  return c.ClosedByPeer(Clock::now()) ? Seen::kClosed : Seen::kServed;
+}
+
 TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory leaves no sense in a bound on the address space";
 #endif
-  GTEST_SKIP() << "known to fail now and then: an allocation that fails as one of Asio's waits "
-                  "begins inside a coroutine ends the process, and the server's reserve of "
-                  "memory and room made keep that from happening most of the time, not always";
   // Fewer than the kernel queues for a listening socket (4096 by Linux's default), so that a
-  // client the server does not take while it makes room waits there.
+  // client the server does not take at once waits there.
   constexpr std::size_t kClients = 3000;
-  // Room for a few hundred connections, far fewer than kClients.
-  constexpr std::size_t kMoreAddressSpace = 512 * 1024;
+  // The bound lets the server grow by `margin` past its size at start, which holds the memory
+  // reserve: with the smaller margins its clients outgrow that, the reserve is given back, and
+  // what it held (32 MiB of address space) is more than they need. So memory runs short once,
+  // briefly, and room is made once, a batch; a few more at most, should the reserve be taken
+  // back while clients still come. Never most of the clients.
+  constexpr std::size_t kMostClosed = 4 * kMostClosedForOne;
   ASSERT_TRUE(RoomForClients(kClients + 64));
+  // Idle clients need some 2 MiB, those with an unfinished head some 12 MiB.
   struct Case {
     std::string_view name;
     Held kind;
+    std::size_t margin;
+    bool runs_short;  // the clients need more than the margin
   } cases[] = {
-      {"idle clients", Held::kIdle},
-      {"clients holding an unfinished head", Held::kUnfinished},
+      {"idle clients, 512 KiB to grow", Held::kIdle, 512 * 1024, true},
+      {"unfinished heads, 512 KiB to grow", Held::kUnfinished, 512 * 1024, true},
+      {"unfinished heads, 4 MiB to grow", Held::kUnfinished, 4 * 1024 * 1024, true},
+      {"unfinished heads, 32 MiB to grow: nothing closed", Held::kUnfinished, 32 * 1024 * 1024,
+       false},
   };
-  for (auto [name, kind] : cases) {
+  for (auto [name, kind, margin, runs_short] : cases) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(PortIsFree());
     // One heap for every thread, so that each allocation that needs more memory asks the
@@ -404,11 +426,10 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
     ASSERT_TRUE(Serve(2 * UsableCpus().size() + 1));
     const auto space = p->AddressSpaceBytes();
     ASSERT_TRUE(space);
-    // The hard limit stays, so that the bound can be lifted again.
-    const rlimit tight{*space + kMoreAddressSpace, RLIM_INFINITY};
-    ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    // Kept to the end: the server must serve on within it once the clients have left.
+    const rlimit bound{*space + margin, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_AS, &bound, nullptr), 0) << std::strerror(errno);
 
-    // Each client either gets in, or waits in the kernel's queue until the server has made room.
     std::vector<Connection> clients;
     for (std::size_t k = 0; k < kClients; ++k) {
       auto c = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
@@ -418,21 +439,33 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
       clients.push_back(std::move(*c));
     }
     std::this_thread::sleep_for(500ms);
-    // Thousands wait in the kernel's queue, so a fresh client now would wait behind them: what
-    // the bound must not do is end the server.
     ASSERT_TRUE(Running(*p));
+    std::size_t closed = 0;
+    std::size_t unserved = 0;
+    for (auto& c : clients) {
+      const Seen seen = SeenNow(c, kind);
+      closed += seen == Seen::kClosed ? 1U : 0U;
+      unserved += seen == Seen::kUnserved ? 1U : 0U;
+    }
+    std::cout << name << ": " << closed << " of " << kClients << " closed by the server\n";
+    EXPECT_LE(closed, runs_short ? kMostClosed : 0U);
+    EXPECT_EQ(unserved, 0U) << "idle clients neither answered nor closed";
 
-    const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_AS, &lifted, nullptr), 0) << std::strerror(errno);
     clients.clear();
-    EXPECT_TRUE(ServesAFreshConnection());
+    const auto left = Clock::now();
+    EXPECT_TRUE(ServesAFreshConnection(Deadline(kAnswerBound)));
+    std::cout << name << ": a fresh client answered in " << Millis(Clock::now() - left)
+              << " ms once they left\n";
     ASSERT_TRUE(Running(*p));
 
-    EXPECT_EQ(p->Stop().signal, SIGTERM) << "the server died";
-    EXPECT_EQ(p->Stdout(), kStartupLine);
-    // The bound bit: the server ran out and made room.
-    const auto lines = RoomLines(p->Stderr());
-    EXPECT_FALSE(lines.empty()) << "no line on making room; stderr: " << p->Stderr();
+    const auto lines = StopAndReadRoomLines(*p);
+    std::size_t said_closed = 0;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.failed, kOutOfMemory);
+      said_closed += line.closed.value_or(0);
+    }
+    EXPECT_LE(said_closed, kMostClosed) << p->Stderr();
+    EXPECT_EQ(lines.empty(), !runs_short) << p->Stderr();
   }
 }
 

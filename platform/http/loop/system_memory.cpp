@@ -12,10 +12,16 @@ namespace {
 class SystemBacked final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     if (bytes < kSystemBlockBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);
-    // Pages are aligned past anything an allocation asks for.
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
+    // Pages are aligned past anything an allocation asks for. A refusal goes to operator new's
+    // handler, as operator new's own would, so that memory held aside for a shortage serves
+    // these too.
+    for (;;) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) return p;
+      const std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
   }
 
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {

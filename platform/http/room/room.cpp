@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/http/loop/loop_state.hpp"
+#include "platform/http/room/memory_reserve.hpp"
 
 namespace platform::http {
 
@@ -75,7 +75,10 @@ Shares ShareByAge(std::size_t n, std::span<const WaitingList::Seen> loops,
 }
 
 Room::Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bound)
-    : port_(port), memory_bound_(memory_bound), delayed_line_(loops.front()) {
+    : port_(port),
+      memory_bound_(memory_bound),
+      give_backs_seen_(MemoryReserve::TimesGivenBack()),
+      delayed_line_(loops.front()) {
   for (auto& kind : kinds_) {
     kind.seen.resize(loops.size());
     kind.share.resize(loops.size());
@@ -87,10 +90,23 @@ Room::Room(std::span<EventLoop> loops, std::uint16_t port, std::size_t memory_bo
 }
 
 std::optional<std::size_t> Room::ForNewcomer(const boost::system::error_code& ec) {
-  return Make(kBatch, ec.value());
+  return Make(kBatch, {Cause::Kind::kAccept, ec.value()});
+}
+
+std::optional<std::size_t> Room::OutOfMemory() {
+  return Make(kBatch, {Cause::Kind::kAllocation, 0});
+}
+
+void Room::WatchReserve() {
+  const unsigned given = MemoryReserve::TimesGivenBack();
+  unsigned seen = give_backs_seen_.load(std::memory_order_relaxed);
+  // Give-backs that come while the loops carry out a batch are met by it.
+  if (given != seen && give_backs_seen_.compare_exchange_strong(seen, given)) (void)OutOfMemory();
+  MemoryReserve::TakeBack();
 }
 
 bool Room::Passed() {
+  WatchReserve();
   const std::size_t held = Held();
   if (held <= memory_bound_) return false;
   std::size_t waiting = 0;
@@ -99,16 +115,16 @@ bool Room::Passed() {
   }
   // As many as hold the excess, if each holds the average.
   const std::size_t each = held / std::max<std::size_t>(waiting, 1) + 1;
-  (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), 0);
+  (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), {Cause::Kind::kBuffers, 0});
   return true;
 }
 
-void Room::RanShort() { (void)Make(kBatch, ENOMEM); }
+void Room::RanShort() { (void)OutOfMemory(); }
 
-std::optional<std::size_t> Room::Make(std::size_t n, int reason) {
+std::optional<std::size_t> Room::Make(std::size_t n, Cause cause) {
   std::size_t none = 0;
   if (!outstanding_.compare_exchange_strong(none, 1)) return std::nullopt;
-  reason_.store(reason, std::memory_order_relaxed);
+  cause_.store(cause, std::memory_order_relaxed);
   // The counts move while they are read; a loop closes what it still has when its share comes.
   // Nothing here allocates: memory may be what ran short.
   const auto now = WaitClock::now();
@@ -187,16 +203,24 @@ bool Room::TakeTurnToWrite() {
 
 void Room::Write() {
   const std::size_t closed = unreported_.exchange(0, std::memory_order_relaxed);
-  const int reason = reason_.load(std::memory_order_relaxed);
+  const Cause cause = cause_.load(std::memory_order_relaxed);
   // Formatted without the heap, which may be what ran short. The system's reason in lower case,
   // as the server's other failures read.
   std::array<char, 128> what{};
-  if (reason == 0) {
-    std::snprintf(what.data(), what.size(), "connection buffers over %zu MiB", memory_bound_ >> 20);
-  } else {
-    const char* text = strerrordesc_np(reason);
-    std::snprintf(what.data(), what.size(), "accept tcp :%u: accept: %c%s", unsigned{port_},
-                  std::tolower(static_cast<unsigned char>(text[0])), text + 1);
+  switch (cause.kind) {
+    case Cause::Kind::kBuffers:
+      std::snprintf(what.data(), what.size(), "connection buffers over %zu MiB",
+                    memory_bound_ >> 20);
+      break;
+    case Cause::Kind::kAccept: {
+      const char* text = strerrordesc_np(cause.error);
+      std::snprintf(what.data(), what.size(), "accept tcp :%u: accept: %c%s", unsigned{port_},
+                    std::tolower(static_cast<unsigned char>(text[0])), text + 1);
+      break;
+    }
+    case Cause::Kind::kAllocation:
+      std::snprintf(what.data(), what.size(), "out of memory");
+      break;
   }
   std::array<char, 256> line{};
   const int w = closed == 0

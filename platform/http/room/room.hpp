@@ -38,11 +38,11 @@ struct Shares {
 
 // How the server makes room when descriptors or memory run short. The only time limit on a
 // connection bounds its close, so nothing but a client frees what a waiting connection holds; when
-// a newcomer cannot be taken in, or the connections' buffers pass their bound, the connections that
-// have waited longest on their clients yield, a kind after another in the order of kYieldOrder:
-// idle, unfinished, closing, then stalled on an answer the client does not read. One whose request
-// is being handled never does. Each loop closes its own, on its own thread. Made once the loops
-// exist; their threads share it.
+// a newcomer cannot be taken in, memory runs out, or the connections' buffers pass their bound, the
+// connections that have waited longest on their clients yield, a kind after another in the order of
+// kYieldOrder: idle, unfinished, closing, then stalled on an answer the client does not read. One
+// whose request is being handled never does. Each loop closes its own, on its own thread. Made once
+// the loops exist; their threads share it.
 class Room final : public MemoryBound {
  public:
   // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
@@ -61,11 +61,22 @@ class Room final : public MemoryBound {
   // one shortage ask once.
   std::optional<std::size_t> ForNewcomer(const boost::system::error_code& ec);
 
+  // An allocation failed, with nothing left of the memory reserve: asks for a batch as
+  // ForNewcomer does, and says memory ran out.
+  std::optional<std::size_t> OutOfMemory();
+
+  // Makes room once for each time the memory reserve has been given back since the last call,
+  // as memory ran short then, however long the reserve takes to be whole again; and takes the
+  // reserve back as memory allows. Cheap while nothing has happened: for the acceptors before
+  // they take a newcomer, and for the connections as they ask about the bound.
+  void WatchReserve();
+
   // Whether the buffers hold more than the bound; if so, asks the loops to close as many
-  // waiting connections as hold the excess, as a newcomer's batch is asked for.
+  // waiting connections as hold the excess, as a newcomer's batch is asked for. Watches the
+  // reserve first.
   bool Passed() override;
 
-  // Asks the loops to close up to kBatch waiting connections, as for a newcomer.
+  // An allocation of a connection's failed: see OutOfMemory.
   void RanShort() override;
 
  private:
@@ -87,9 +98,18 @@ class Room final : public MemoryBound {
   };
   using Clock = std::chrono::steady_clock;
 
-  // Asks for up to `n`, in the order of kYieldOrder, for `reason`: the errno value of accept(2)'s
-  // failure, or 0 for the bound on memory; see ForNewcomer.
-  std::optional<std::size_t> Make(std::size_t n, int reason);
+  // What ran short, as the line on standard error tells.
+  struct Cause {
+    enum class Kind : std::uint8_t {
+      kBuffers,     // the connections' buffers passed their bound
+      kAccept,      // accept(2) failed
+      kAllocation,  // an allocation failed, or needed the reserve
+    } kind;
+    int error;  // accept(2)'s errno value
+  };
+
+  // Asks for up to `n`, in the order of kYieldOrder, for `cause`; see ForNewcomer.
+  std::optional<std::size_t> Make(std::size_t n, Cause cause);
   // One loop, or the asker, is done with the batch; the last says what the loops closed.
   void Done();
   [[nodiscard]] std::size_t Held() const;
@@ -108,7 +128,9 @@ class Room final : public MemoryBound {
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<Clock::rep> next_line_{0};
   std::atomic<std::size_t> unreported_{0};
-  std::atomic<int> reason_{0};
+  std::atomic<Cause> cause_{Cause{Cause::Kind::kBuffers, 0}};
+  // The reserve's count of give-backs that room has been made for.
+  std::atomic<unsigned> give_backs_seen_;
   // On the first loop, for the line that a second delayed; armed by one caller at a time.
   boost::asio::steady_timer delayed_line_;
   std::atomic<bool> line_delayed_{false};

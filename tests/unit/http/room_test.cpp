@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/http/loop/loop_state.hpp"
 #include "platform/http/loop/steps.hpp"
 #include "platform/http/loop/waiting.hpp"
+#include "platform/http/room/memory_reserve.hpp"
 
 namespace platform::http {
 namespace {
@@ -130,8 +132,12 @@ struct Loops {
       LoopState::Of(contexts[loop_of[k]].get_executor()).waiting.Leave(waiters[k]);
     }
   }
+  // Runs what the loops were asked to do, as often as asked.
   void Run() {
-    for (auto& c : contexts) c.poll();
+    for (auto& c : contexts) {
+      c.restart();
+      c.poll();
+    }
   }
   static char Letter(Wait kind) {
     switch (kind) {
@@ -272,6 +278,42 @@ TEST(Room, AsksForOneBatchAtATime) {
       << "the loops have yet to close the first batch";
   loops.Run();
   EXPECT_EQ(room.ForNewcomer(kOutOfFiles), 16U);
+}
+
+// Each time the memory reserve is given back, as operator new's handler does when an allocation
+// would fail, memory ran short: room is made once for it, however long the reserve takes to be
+// whole again, and once more for an allocation that fails with nothing left to give.
+TEST(Room, MakesRoomOnceEachTimeMemoryRunsShort) {
+  using namespace std::chrono_literals;
+  MemoryReserve::Install();
+  const std::new_handler give_back = std::get_new_handler();
+  ASSERT_NE(give_back, nullptr);
+  Loops loops({100}, {0});
+  Room room(loops.contexts, 8080, 1 << 20);
+  const auto closed = [&] {
+    room.WatchReserve();
+    loops.Run();
+    return loops.Yielded('i')[0];
+  };
+  EXPECT_EQ(closed(), 0U) << "memory has not run short";
+
+  testing::internal::CaptureStderr();
+  give_back();
+  EXPECT_EQ(closed(), Room::kBatch);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "http: out of memory; closed 16 waiting connections to make room\n");
+  EXPECT_EQ(closed(), Room::kBatch) << "room made twice for one shortage";
+
+  EXPECT_THROW(give_back(), std::bad_alloc) << "given back with nothing held";
+  EXPECT_EQ(closed(), Room::kBatch);
+  room.RanShort();  // for the allocation that failed
+  EXPECT_EQ(closed(), 2 * Room::kBatch);
+
+  // A while after the shortage, the reserve is taken back as memory allows, to be given again.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(closed(), 2 * Room::kBatch);
+  give_back();
+  EXPECT_EQ(closed(), 3 * Room::kBatch);
 }
 
 // The waiters are on one loop, so that how many close is not the age shares' to round.
