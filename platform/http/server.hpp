@@ -26,7 +26,7 @@ class Server {
 
   // Serves until accepting fails for good, on one event loop per CPU that the process may run
   // on, each taking connections of its own. A failure of accept that concerns one connection is
-  // passed over; when descriptors or memory run short, or the connections' buffers pass their
+  // passed over; when descriptors or memory run short, or what the connections hold passes its
   // bound, the connections that have waited longest on their clients are closed to make room
   // (see Room), and standard error says so at most once a second. Returns only with the failure
   // that ended it, or that of a loop thread that could not be started.

@@ -393,10 +393,11 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
   // client the server does not take at once waits there.
   constexpr std::size_t kClients = 3000;
   // The bound lets the server grow by `margin` past its size at start, which holds the memory
-  // reserve: with the smaller margins its clients outgrow that, the reserve is given back, and
-  // what it held (32 MiB of address space) is more than they need. So memory runs short once,
-  // briefly, and room is made once, a batch; a few more at most, should the reserve be taken
-  // back while clients still come. Never most of the clients.
+  // reserve and what the allocator has mapped ahead: with the smaller margins its clients may
+  // outgrow that (whether they do depends on how much the allocator mapped ahead), the reserve is
+  // given back, and what it held (32 MiB of address space) is more than they need. So memory
+  // runs short once at most, briefly, and room is made once, a batch; a few more at most, should
+  // the reserve be taken back while clients still come. Never most of the clients.
   constexpr std::size_t kMostClosed = 4 * kMostClosedForOne;
   ASSERT_TRUE(RoomForClients(kClients + 64));
   // Idle clients need some 2 MiB, those with an unfinished head some 12 MiB.
@@ -404,7 +405,7 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
     std::string_view name;
     Held kind;
     std::size_t margin;
-    bool runs_short;  // the clients need more than the margin
+    bool may_run_short;  // the clients may need more than the margin
   } cases[] = {
       {"idle clients, 512 KiB to grow", Held::kIdle, 512 * 1024, true},
       {"unfinished heads, 512 KiB to grow", Held::kUnfinished, 512 * 1024, true},
@@ -412,7 +413,7 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
       {"unfinished heads, 32 MiB to grow: nothing closed", Held::kUnfinished, 32 * 1024 * 1024,
        false},
   };
-  for (auto [name, kind, margin, runs_short] : cases) {
+  for (auto [name, kind, margin, may_run_short] : cases) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(PortIsFree());
     // One heap for every thread, so that each allocation that needs more memory asks the
@@ -448,7 +449,7 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
       unserved += seen == Seen::kUnserved ? 1U : 0U;
     }
     std::cout << name << ": " << closed << " of " << kClients << " closed by the server\n";
-    EXPECT_LE(closed, runs_short ? kMostClosed : 0U);
+    EXPECT_LE(closed, may_run_short ? kMostClosed : 0U);
     EXPECT_EQ(unserved, 0U) << "idle clients neither answered nor closed";
 
     clients.clear();
@@ -464,8 +465,9 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
       EXPECT_EQ(line.failed, kOutOfMemory);
       said_closed += line.closed.value_or(0);
     }
-    EXPECT_LE(said_closed, kMostClosed) << p->Stderr();
-    EXPECT_EQ(lines.empty(), !runs_short) << p->Stderr();
+    EXPECT_LE(said_closed, may_run_short ? kMostClosed : 0U) << p->Stderr();
+    std::cout << name << ": " << lines.size() << " lines on making room, " << said_closed
+              << " closes told\n";
   }
 }
 

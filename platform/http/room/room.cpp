@@ -115,7 +115,7 @@ bool Room::Passed() {
   }
   // As many as hold the excess, if each holds the average.
   const std::size_t each = held / std::max<std::size_t>(waiting, 1) + 1;
-  (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), {Cause::Kind::kBuffers, 0});
+  (void)Make(std::max(kBatch, (held - memory_bound_) / each + 1), {Cause::Kind::kBound, 0});
   return true;
 }
 
@@ -208,8 +208,8 @@ void Room::Write() {
   // as the server's other failures read.
   std::array<char, 128> what{};
   switch (cause.kind) {
-    case Cause::Kind::kBuffers:
-      std::snprintf(what.data(), what.size(), "connection buffers over %zu MiB",
+    case Cause::Kind::kBound:
+      std::snprintf(what.data(), what.size(), "connection memory over %zu MiB",
                     memory_bound_ >> 20);
       break;
     case Cause::Kind::kAccept: {

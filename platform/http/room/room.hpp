@@ -38,11 +38,11 @@ struct Shares {
 
 // How the server makes room when descriptors or memory run short. The only time limit on a
 // connection bounds its close, so nothing but a client frees what a waiting connection holds; when
-// a newcomer cannot be taken in, memory runs out, or the connections' buffers pass their bound, the
-// connections that have waited longest on their clients yield, a kind after another in the order of
-// kYieldOrder: idle, unfinished, closing, then stalled on an answer the client does not read. One
-// whose request is being handled never does. Each loop closes its own, on its own thread. Made once
-// the loops exist; their threads share it.
+// a newcomer cannot be taken in, memory runs out, or what the connections hold passes its bound,
+// the connections that have waited longest on their clients yield, a kind after another in the
+// order of kYieldOrder: idle, unfinished, closing, then stalled on an answer the client does not
+// read. One whose request is being handled never does. Each loop closes its own, on its own thread.
+// Made once the loops exist; their threads share it.
 class Room final : public MemoryBound {
  public:
   // Connections closed for a newcomer: a few, so that the clients waiting to be accepted are
@@ -101,7 +101,7 @@ class Room final : public MemoryBound {
   // What ran short, as the line on standard error tells.
   struct Cause {
     enum class Kind : std::uint8_t {
-      kBuffers,     // the connections' buffers passed their bound
+      kBound,       // what the connections hold passed its bound
       kAccept,      // accept(2) failed
       kAllocation,  // an allocation failed, or needed the reserve
     } kind;
@@ -128,7 +128,7 @@ class Room final : public MemoryBound {
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<Clock::rep> next_line_{0};
   std::atomic<std::size_t> unreported_{0};
-  std::atomic<Cause> cause_{Cause{Cause::Kind::kBuffers, 0}};
+  std::atomic<Cause> cause_{Cause{Cause::Kind::kBound, 0}};
   // The reserve's count of give-backs that room has been made for.
   std::atomic<unsigned> give_backs_seen_;
   // On the first loop, for the line that a second delayed; armed by one caller at a time.
