@@ -11,7 +11,8 @@ class MemoryBound {
   virtual bool Passed() = 0;
 
   // An allocation of a connection's failed: memory ran short, and room is made as for a
-  // newcomer that a shortage keeps out. Allocates nothing.
+  // newcomer that a shortage keeps out; that connection is refused and closed. Allocates
+  // nothing.
   virtual void RanShort() = 0;
 
  protected:

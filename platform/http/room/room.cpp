@@ -119,7 +119,11 @@ bool Room::Passed() {
   return true;
 }
 
-void Room::RanShort() { (void)OutOfMemory(); }
+void Room::RanShort() {
+  // The connection whose allocation failed is closed too, after its refusal: the line counts it.
+  unreported_.fetch_add(1, std::memory_order_relaxed);
+  (void)OutOfMemory();
+}
 
 std::optional<std::size_t> Room::Make(std::size_t n, Cause cause) {
   std::size_t none = 0;

@@ -76,7 +76,8 @@ class Room final : public MemoryBound {
   // reserve first.
   bool Passed() override;
 
-  // An allocation of a connection's failed: see OutOfMemory.
+  // An allocation of a connection's failed: see OutOfMemory. The line on making room counts that
+  // connection among those closed.
   void RanShort() override;
 
  private:

@@ -311,7 +311,11 @@ TEST(Room, MakesRoomOnceEachTimeMemoryRunsShort) {
 
   // A while after the shortage, the reserve is taken back as memory allows, to be given again.
   std::this_thread::sleep_for(1100ms);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(closed(), 2 * Room::kBatch);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "http: out of memory; closed 17 waiting connections to make room\n")
+      << "the line, a second later, counts the connection refused for its allocation";
   give_back();
   EXPECT_EQ(closed(), 3 * Room::kBatch);
 }
