@@ -336,9 +336,9 @@ class Connection final : public Waiter {
     const CheckedRequest& checked = b.request.checked();
     const bool head_request = checked.method == bhttp::verb::head;
     if (checked.expects_continue && b.continue_sent < kContinue.size()) {
-      const auto sent = std::exchange(waited_, {})
-                            ? std::nullopt
-                            : WriteNow(boost::asio::buffer(kContinue.substr(b.continue_sent)));
+      // A wait to write the rest that failed ended the stream.
+      if (std::exchange(waited_, {})) return End();
+      const auto sent = WriteNow(boost::asio::buffer(kContinue.substr(b.continue_sent)));
       if (!sent) return End();
       b.continue_sent += *sent;
       if (b.continue_sent < kContinue.size()) return Await::kWritable;
