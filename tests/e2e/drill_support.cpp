@@ -84,6 +84,17 @@ std::size_t WaitForOpenFiles(const MorvProcess& p, std::size_t n, bool at_least,
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult CapAddressSpace(const MorvProcess& p, std::size_t more) {
+  if (auto warm = Serve(2 * UsableCpus().size() + 1); !warm) return warm;
+  const auto space = p.AddressSpaceBytes();
+  if (!space) return ::testing::AssertionFailure() << "no size of its address space";
+  const rlimit cap{*space + more, RLIM_INFINITY};
+  if (::prlimit(p.Pid(), RLIMIT_AS, &cap, nullptr) != 0) {
+    return ::testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n')) {

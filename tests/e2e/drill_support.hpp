@@ -46,6 +46,10 @@ std::size_t WaitForOpenFiles(const MorvProcess& p, std::size_t n, bool at_least,
 [[nodiscard]] ::testing::AssertionResult CapOpenFiles(const MorvProcess& p, std::size_t soft,
                                                       std::size_t hard = 0);
 
+// Bounds the server's address space to what it has mapped now and `more`, its hard limit lifted,
+// after it has served a request on every loop: it must serve within that from then on.
+[[nodiscard]] ::testing::AssertionResult CapAddressSpace(const MorvProcess& p, std::size_t more);
+
 // A line the server writes when it runs short of descriptors or memory: "<what failed>; closed
 // <n> waiting connections to make room", or "<what failed>; no waiting connection to close".
 struct RoomLine {

@@ -415,21 +415,10 @@ TEST(ShortageDrill, ServesOnWhenMemoryRunsOutWhileTakingClients) {
   };
   for (auto [name, kind, margin, may_run_short] : cases) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(PortIsFree());
-    // One heap for every thread, so that each allocation that needs more memory asks the
-    // system, which the bound on the address space refuses; with one per thread, each would
-    // have tens of MiB of address space taken beforehand.
-    StartOptions one_heap;
-    one_heap.env = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
-    auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"}, one_heap);
+    auto p = StartServer();
     ASSERT_TRUE(p) << p.error().message;
-    ASSERT_TRUE(p->WaitForStartup()) << p->Stdout() << p->Stderr();
-    ASSERT_TRUE(Serve(2 * UsableCpus().size() + 1));
-    const auto space = p->AddressSpaceBytes();
-    ASSERT_TRUE(space);
     // Kept to the end: the server must serve on within it once the clients have left.
-    const rlimit bound{*space + margin, RLIM_INFINITY};
-    ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_AS, &bound, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(CapAddressSpace(*p, margin));
 
     std::vector<Connection> clients;
     for (std::size_t k = 0; k < kClients; ++k) {

@@ -208,19 +208,9 @@ TEST(SqueezeDrill, AnswersWholeAndCountsEveryCloseWhenMemoryRunsOut) {
   const std::string held = UnfinishedHead(kHeld, 1000);
   const std::string too_large = UnfinishedHead(70 * 1024, 1000) + "\r\n";
 
-  ASSERT_TRUE(PortIsFree());
-  // One heap for every thread, so that an allocation that needs more memory asks the system,
-  // which the bound refuses; with one per thread, each would have tens of MiB taken beforehand.
-  StartOptions one_heap;
-  one_heap.env = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
-  auto p = MorvProcess::Start(MORV_BINARY, {"morv", "file"}, one_heap);
+  auto p = StartServer();
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(p->WaitForStartup()) << p->Stdout() << p->Stderr();
-  ASSERT_TRUE(Serve(2 * UsableCpus().size() + 1));
-  const auto space = p->AddressSpaceBytes();
-  ASSERT_TRUE(space);
-  const rlimit tight{*space + kMoreAddressSpace, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(p->Pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(CapAddressSpace(*p, kMoreAddressSpace));
 
   std::vector<Tally> readers(kSlowReaders), askers(kAskers);
   std::vector<std::jthread> threads;  // stopped and joined however the drill ends
