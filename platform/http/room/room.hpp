@@ -100,7 +100,8 @@ class Room final : public MemoryBound {
   using Clock = std::chrono::steady_clock;
 
   // What ran short, as the line on standard error tells.
-  struct Cause {
+  // Aligned as a word, so that an atomic of it needs no lock, nor libatomic.
+  struct alignas(8) Cause {
     enum class Kind : std::uint8_t {
       kBound,       // what the connections hold passed its bound
       kAccept,      // accept(2) failed
@@ -130,6 +131,7 @@ class Room final : public MemoryBound {
   std::atomic<Clock::rep> next_line_{0};
   std::atomic<std::size_t> unreported_{0};
   std::atomic<Cause> cause_{Cause{Cause::Kind::kBound, 0}};
+  static_assert(std::atomic<Cause>::is_always_lock_free);
   // The reserve's count of give-backs that room has been made for.
   std::atomic<unsigned> give_backs_seen_;
   // On the first loop, for the line that a second delayed; armed by one caller at a time.
