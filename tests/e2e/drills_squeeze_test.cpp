@@ -238,13 +238,19 @@ TEST(SqueezeDrill, AnswersWholeAndCountsEveryCloseWhenMemoryRunsOut) {
     std::this_thread::sleep_for(2ms);
   }
   std::cout << kHolders << " holders in " << Millis(Clock::now() - begin) << " ms\n";
-  // While the memory is taken by the holders the server has taken in.
-  auto refused = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
-  ASSERT_TRUE(refused) << refused.error().message;
-  auto answer = refused->RoundTrip(too_large, false, Deadline(kAnswerBound));
-  EXPECT_TRUE(answer) << answer.error().message;
-  if (answer) {
-    EXPECT_EQ(answer->result_int(), 431u) << "a head over the limit, while memory runs short";
+  // While the memory is taken by the holders the server has taken in, heads over the limit are
+  // refused as they would be with memory to spare.
+  const struct {
+    std::string head;
+    unsigned status;
+  } over_limit[] = {{too_large, 431},
+                    {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414}};
+  for (const auto& [head, status] : over_limit) {
+    auto refused = Connection::Open("127.0.0.1", Deadline(kAnswerBound));
+    ASSERT_TRUE(refused) << refused.error().message;
+    auto answer = refused->RoundTrip(head, false, Deadline(kAnswerBound));
+    EXPECT_TRUE(answer) << answer.error().message;
+    if (answer) EXPECT_EQ(answer->result_int(), status) << "a head over the limit";
   }
   for (auto& t : threads) t.request_stop();
   for (auto& t : threads) t.join();

@@ -116,7 +116,20 @@ enum class Await : std::uint8_t {
 template <class Stream>
 class Connection final : public Waiter {
  public:
-  using Owned = Placed<Connection>;
+  // A connection, in its loop's counted memory, which it is given back to.
+  struct Free {
+    void operator()(Connection* c) const {
+      std::pmr::polymorphic_allocator<Connection>(&c->loop_.memory).delete_object(c);
+    }
+  };
+  using Owned = std::unique_ptr<Connection, Free>;
+
+  template <class... Args>
+  static Owned Place(CountedMemory& memory, Args&&... args) {
+    return Owned(
+        std::pmr::polymorphic_allocator<Connection>(&memory).template new_object<Connection>(
+            std::forward<Args>(args)...));
+  }
 
   Connection(Stream s, const Handler& h)
       : loop_(LoopState::Of(s.get_executor())),
@@ -137,7 +150,7 @@ class Connection final : public Waiter {
     // memory holds it back; what a closing or stalled one would read serves nothing.
     const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
     if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
-    if (room_wait_) room_wait_->cancel();
+    if (room_wait_) room_wait_->timer.cancel();
     // Answers its client has yet to read would be destroyed by a close: it lingers for them,
     // once its wait ends. A stalled answer cannot be saved.
     if (reads_requests && Ready::HasUnsent(stream_)) {
@@ -181,8 +194,9 @@ class Connection final : public Waiter {
 
  private:
   using Ready = Readiness<Stream>;
+  using Executor = typename Stream::executor_type;
   // The one operation a connection waits on at a time: its handler holds the connection.
-  using OwnWaitMemory = WaitMemory<128>;
+  using OwnWaitMemory = WaitMemory<96>;
 
   static void RunLater(Owned c) {
     Connection& ref = *c;
@@ -195,24 +209,25 @@ class Connection final : public Waiter {
   static void Park(Owned c) {
     c->buffer_.shrink_to_fit();
     c->loop_.waiting.Enter(*c, *WaitsOn(Parked{c->answered_}));
-    WaitFor(std::move(c), Await::kReadable, &Unpark);
+    WaitFor<&Unpark>(std::move(c), Await::kReadable);
   }
 
   static void Unpark(Owned c) {
     if (c->yielded_ == Yielded::kToLinger) return Linger(std::move(c));
-    if (c->waited_) return;
+    if (c->waited_ != Waited::kReady) return;
     c->loop_.waiting.Leave(*c);
     Run(std::move(c));
   }
 
-  // Waits for `what`, then goes on with `then`, which reads the wait's error in `waited_`. The
+  // Waits for `what`, then goes on with `Then`, which reads how the wait ended in `waited_`. The
   // wait's memory is the connection's own.
-  static void WaitFor(Owned c, Await what, void (*then)(Owned)) {
+  template <void (*Then)(Owned)>
+  static void WaitFor(Owned c, Await what) {
     Connection& ref = *c;
     auto resume = boost::asio::bind_allocator(
-        ref.wait_memory_.Get(), [c = std::move(c), then](boost::system::error_code ec) mutable {
-          c->waited_ = ec;
-          then(std::move(c));
+        ref.wait_memory_.Get(), [c = std::move(c)](boost::system::error_code ec) mutable {
+          c->waited_ = Outcome(ec);
+          Then(std::move(c));
         });
     switch (what) {
       case Await::kReadable:
@@ -220,7 +235,7 @@ class Connection final : public Waiter {
       case Await::kWritable:
         return Ready::WaitWritable(ref.stream_, std::move(resume));
       case Await::kRoom:
-        return ref.room_wait_->async_wait(std::move(resume));
+        return ref.room_wait_->timer.async_wait(std::move(resume));
       case Await::kNothing:
         break;
     }
@@ -244,8 +259,7 @@ class Connection final : public Waiter {
       if (std::holds_alternative<Ended>(c->step_)) return;
       if (std::holds_alternative<Closing>(c->step_)) return Linger(std::move(c));
       const Await next = c->Advance();
-      if (next == Await::kRoom) c->HoldBack();
-      if (next != Await::kNothing) return WaitFor(std::move(c), next, &Resume);
+      if (next != Await::kNothing) return WaitFor<&Resume>(std::move(c), next);
     }
   }
 
@@ -253,7 +267,7 @@ class Connection final : public Waiter {
   static void Resume(Owned c) {
     c->held_back_ = false;
     if (c->yielded_ == Yielded::kToLinger) return Linger(std::move(c));
-    if (c->yielded_ == Yielded::kClosed || c->waited_ == boost::asio::error::operation_aborted) {
+    if (c->yielded_ == Yielded::kClosed || c->waited_ == Waited::kAborted) {
       return;
     }
     Go(std::move(c));
@@ -263,6 +277,7 @@ class Connection final : public Waiter {
   Await Advance() {
     return Attempt([this] {
       if (auto* head = std::get_if<HeadToRead>(&step_)) return ReadHead(*head);
+      if (auto* drop = std::get_if<HeadToDrop>(&step_)) return DropHead(*drop);
       if (auto* body = std::get_if<BodyToRead>(&step_)) return ReadBody(*body);
       if (auto* read = std::get_if<ToAnswer>(&step_)) return Answer(*read);
       if (auto* unsent = std::get_if<AnswerToSend>(&step_)) return SendRest(*unsent);
@@ -291,11 +306,16 @@ class Connection final : public Waiter {
   // After a failed allocation: room is made, and the request refused where its answer has not
   // begun; a refusal that found no memory for itself, or an answer begun, is closed instead.
   Step ShortOfMemory() {
-    if (loop_.memory_bound != nullptr) loop_.memory_bound->RanShort();
+    TellShortage();
     if (std::holds_alternative<Refusal>(step_) || std::holds_alternative<AnswerToSend>(step_)) {
       return Closing{};
     }
     return Refusal{boost::beast::http::status::service_unavailable, HeadRequested()};
+  }
+
+  // Memory ran short for this connection: room is made.
+  void TellShortage() {
+    if (loop_.memory_bound != nullptr) loop_.memory_bound->RanShort();
   }
 
   // Whether the request under way is a HEAD request, for a refusal that comes before its head
@@ -310,22 +330,63 @@ class Connection final : public Waiter {
 
   // Reads a head from the start of the buffer until it is whole or refused.
   Await ReadHead(HeadToRead& h) {
-    // Its field lines are noted in memory that grows with them, counted as buffers are.
-    if (!h.scan) h.scan = PlaceIn<HeadScanner>(&loop_.memory, &loop_.memory);
-    for (;;) {
-      const auto verdict = ScanArrived(*h.scan);
-      if (verdict != HeadScanner::Verdict::kIncomplete) {
-        Step next = AfterScan(*h.scan, verdict);
-        step_ = std::move(next);
-        return Await::kNothing;
+    HeadScanner::Verdict verdict = HeadScanner::Verdict::kIncomplete;
+    try {
+      // Its field lines are noted in memory that grows with them, counted as buffers are.
+      if (!h.scan) h.scan = PlaceIn<HeadScanner>(&loop_.memory, &loop_.memory);
+      while ((verdict = ScanArrived(*h.scan)) == HeadScanner::Verdict::kIncomplete) {
+        boost::system::error_code ec;
+        if (const Await wait = ReadMore(ec); wait != Await::kNothing) return wait;
+        if (ec) return End();  // the client left
       }
-      boost::system::error_code ec;
-      if (const Await wait = ReadMore(ec); wait != Await::kNothing) return wait;
-      if (ec) {
-        step_ = Ended{};  // the client left
-        return Await::kNothing;
-      }
+    } catch (const std::bad_alloc&) {
+      // What a head over the limit is refused with does not depend on memory.
+      TellShortage();
+      HeadToDrop drop{0, 0, false, Unread().starts_with("HEAD ")};
+      Step next = drop;
+      step_ = std::move(next);
+      return Await::kNothing;
     }
+    Step next = AfterScan(*h.scan, verdict);
+    step_ = std::move(next);
+    return Await::kNothing;
+  }
+
+  // Drops the rest of a head that memory ran short for, to find whether it ends within the
+  // limit on a head, and refuses it: for the want of memory if it does, else as too large, as
+  // the scanner would have. Its bytes so far are still in the buffer, and are dropped first.
+  Await DropHead(HeadToDrop& d) {
+    namespace bhttp = boost::beast::http;
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    // Judges `bytes`; a refusal once the head has ended or outgrown the limit.
+    const auto judge = [&d](std::string_view bytes) -> std::optional<bhttp::status> {
+      for (const char c : bytes) {
+        if (d.size == kHeadLimit) {
+          return d.in_fields ? bhttp::status::request_header_fields_too_large
+                             : bhttp::status::uri_too_long;
+        }
+        ++d.size;
+        d.in_fields = d.in_fields || c == '\n';
+        d.matched = c == kEnd[d.matched] ? d.matched + 1 : (c == '\r' ? 1 : 0);
+        if (d.matched == kEnd.size()) return bhttp::status::service_unavailable;
+      }
+      return std::nullopt;
+    };
+    auto refusal = judge(Unread());
+    buffer_.clear();
+    while (!refusal) {
+      if (waited_ != Waited::kReady) return End();
+      boost::system::error_code ec;
+      const auto scratch = loop_.Scratch();
+      const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
+      if (ec == boost::asio::error::would_block) return Await::kReadable;
+      if (ec) return End();
+      refusal = judge({static_cast<const char*>(scratch.data()), n});
+      // A stream that cannot wait without reading left a byte in the buffer.
+      refusal = refusal ? refusal : judge(Unread());
+      buffer_.clear();
+    }
+    return Refuse(*refusal, d.head_request);
   }
 
   // Reads the body of `b`'s request, after a 100 (Continue) when the client waits for one, and
@@ -337,10 +398,10 @@ class Connection final : public Waiter {
     const bool head_request = checked.method == bhttp::verb::head;
     if (checked.expects_continue && b.continue_sent < kContinue.size()) {
       // A wait to write the rest that failed ended the stream.
-      if (std::exchange(waited_, {})) return End();
+      if (std::exchange(waited_, Waited::kReady) != Waited::kReady) return End();
       const auto sent = WriteNow(boost::asio::buffer(kContinue.substr(b.continue_sent)));
       if (!sent) return End();
-      b.continue_sent += *sent;
+      b.continue_sent += static_cast<std::uint8_t>(*sent);  // at most the 25 bytes of it
       if (b.continue_sent < kContinue.size()) return Await::kWritable;
     }
     RequestState& state = *b.request.state;
@@ -402,8 +463,8 @@ class Connection final : public Waiter {
   }
 
   Await SendRest(AnswerToSend& unsent) {
-    if (std::exchange(waited_, {})) return End();
-    const auto out = AnswerBuffers(unsent.request, unsent.body);
+    if (std::exchange(waited_, Waited::kReady) != Waited::kReady) return End();
+    const auto out = AnswerBuffers(unsent.request);
     boost::beast::buffers_suffix<decltype(out)> rest(out);
     rest.consume(unsent.sent);
     const auto sent = WriteNow(rest);
@@ -482,11 +543,12 @@ class Connection final : public Waiter {
       LogFault(Ready::Peer(stream_), Describe(body.error()));
       return Refuse(bhttp::status::internal_server_error, f.head_request);
     }
-    const auto out = AnswerBuffers(request, *body);
+    state.response_body = *body;
+    const auto out = AnswerBuffers(request);
     const auto sent = WriteNow(out);
     if (!sent) return End();
     Step next = *sent < boost::asio::buffer_size(out)
-                    ? Step{AnswerToSend{std::move(request), *body, *sent}}
+                    ? Step{AnswerToSend{std::move(request), *sent}}
                     : AfterAnswer(checked);
     step_ = std::move(next);
     return Await::kNothing;
@@ -498,9 +560,9 @@ class Connection final : public Waiter {
     return Closing{};
   }
 
-  static std::array<boost::asio::const_buffer, 2> AnswerBuffers(const Judged& request,
-                                                                std::string_view body) {
-    return {boost::asio::buffer(request.state->response_head), boost::asio::buffer(body)};
+  static std::array<boost::asio::const_buffer, 2> AnswerBuffers(const Judged& request) {
+    return {boost::asio::buffer(request.state->response_head),
+            boost::asio::buffer(request.state->response_body)};
   }
 
   // Judges what has arrived of the head. The empty lines `scan` skips are dropped as they are
@@ -524,7 +586,7 @@ class Connection final : public Waiter {
       buffer_.commit(
           boost::asio::buffer_copy(buffer_.prepare(answer.size()), boost::asio::buffer(answer)));
       r.written = true;
-    } else if (std::exchange(waited_, {})) {
+    } else if (std::exchange(waited_, Waited::kReady) != Waited::kReady) {
       return End();
     }
     const auto sent = WriteNow(buffer_.data());
@@ -552,20 +614,20 @@ class Connection final : public Waiter {
   // that is read.
   static void Drain(Owned c) {
     // A stream that cannot wait without reading leaves what it read in the buffer.
-    c->drained_ += c->buffer_.size();
+    c->drained_ += static_cast<std::uint32_t>(c->buffer_.size());
     c->buffer_.clear();
     while (c->drained_ < CloseDeadline::kDrainBytes) {
       boost::system::error_code ec;
-      c->drained_ += Ready::ReadNow(c->stream_, c->loop_.Scratch(), ec);
+      c->drained_ += static_cast<std::uint32_t>(Ready::ReadNow(c->stream_, c->loop_.Scratch(), ec));
       if (ec == boost::asio::error::would_block) {
-        return WaitFor(std::move(c), Await::kReadable, &DrainMore);
+        return WaitFor<&DrainMore>(std::move(c), Await::kReadable);
       }
       if (ec) return;
     }
   }
 
   static void DrainMore(Owned c) {
-    if (!c->waited_) Drain(std::move(c));
+    if (c->waited_ == Waited::kReady) Drain(std::move(c));
   }
 
   // Calls the handler; false when it threw, which ends the connection. Its failed allocation is
@@ -613,11 +675,15 @@ class Connection final : public Waiter {
   // on what the connections hold, nothing more is taken until room has been made, or until
   // this connection is one that yields.
   Await ReadMore(boost::system::error_code& ec) {
-    if (waited_) {
-      ec = std::exchange(waited_, {});
+    if (const Waited waited = std::exchange(waited_, Waited::kReady); waited != Waited::kReady) {
+      ec = waited == Waited::kEnd ? boost::asio::error::eof
+                                  : make_error_code(boost::system::errc::io_error);
       return Await::kNothing;
     }
-    if (loop_.OverMemory()) return Await::kRoom;
+    if (loop_.OverMemory()) {
+      HoldBack();
+      return Await::kRoom;
+    }
     room_wait_.reset();
     const std::size_t space = boost::beast::read_size(buffer_, 64 * 1024);
     if (space == 0) {
@@ -636,12 +702,11 @@ class Connection final : public Waiter {
   void HoldBack() {
     using namespace std::chrono_literals;
     if (!room_wait_) {
-      room_wait_ = PlaceIn<boost::asio::steady_timer>(&loop_.memory, stream_.get_executor());
-      room_pause_ = 1ms;
+      room_wait_ = std::make_unique<RoomWait>(stream_.get_executor());
     } else {
-      room_pause_ = std::min<std::chrono::milliseconds>(room_pause_ * 2, 1s);
+      room_wait_->pause = std::min<std::chrono::milliseconds>(room_wait_->pause * 2, 1s);
     }
-    room_wait_->expires_after(room_pause_);
+    room_wait_->timer.expires_after(room_wait_->pause);
     held_back_ = true;
   }
 
@@ -649,20 +714,44 @@ class Connection final : public Waiter {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
+  // How the last wait ended.
+  enum class Waited : std::uint8_t {
+    kReady,    // what it waited for came
+    kEnd,      // the stream ended: one that cannot wait without reading read its end
+    kAborted,  // cancelled, as the connection was made to yield
+    kFailed,   // the stream failed
+  };
+  static Waited Outcome(const boost::system::error_code& ec) {
+    if (!ec) return Waited::kReady;
+    if (ec == boost::asio::error::operation_aborted) return Waited::kAborted;
+    return ec == boost::asio::error::eof ? Waited::kEnd : Waited::kFailed;
+  }
+
+  // Made to yield: closed, or to close the lingering way once its wait ends.
+  enum class Yielded : std::uint8_t { kNo, kClosed, kToLinger };
+
+  // The wait for room in memory, while memory holds the connection back: a pause that doubles
+  // while room has yet to be made.
+  struct RoomWait {
+    explicit RoomWait(const Executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::chrono::milliseconds pause{1};
+  };
+
+  // First, so that they fill what the base leaves at its end.
+  Waited waited_ = Waited::kReady;
+  Yielded yielded_ = Yielded::kNo;
+  bool answered_ = false;   // a request has been answered on it
+  bool held_back_ = false;  // waiting for room in memory before it reads more
   LoopState& loop_;
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
-  Step step_;                         // where a request that waits stands
-  boost::system::error_code waited_;  // how the last wait ended
+  Step step_;  // where a request that waits stands
   OwnWaitMemory wait_memory_;
-  Placed<boost::asio::steady_timer> room_wait_;  // while memory holds it back
-  std::chrono::milliseconds room_pause_{0};
-  std::size_t drained_ = 0;  // dropped while it closes
-  bool answered_ = false;    // a request has been answered on it
-  // Made to yield: closed, or to close the lingering way once its wait ends.
-  enum class Yielded : std::uint8_t { kNo, kClosed, kToLinger } yielded_ = Yielded::kNo;
-  bool held_back_ = false;  // waiting for room in memory before it reads more
+  std::unique_ptr<RoomWait> room_wait_;
+  static_assert(CloseDeadline::kDrainBytes <= UINT32_MAX);
+  std::uint32_t drained_ = 0;  // dropped while it closes
 };
 
 }  // namespace connection
@@ -671,7 +760,7 @@ template <class Stream>
 void ServeConnection(Stream s, const Handler& h) {
   using connection::Connection;
   LoopState& loop = LoopState::Of(s.get_executor());
-  Connection<Stream>::Run(PlaceIn<Connection<Stream>>(&loop.memory, std::move(s), h));
+  Connection<Stream>::Run(Connection<Stream>::Place(loop.memory, std::move(s), h));
   // A newcomer adds to what the connections hold.
   (void)loop.OverMemory();
 }

@@ -31,18 +31,20 @@ constexpr std::size_t kBlockBytes = 4 * 1024;
 constexpr std::size_t kKeptBlocks = 64;
 
 struct Slot {
-  explicit Slot(std::pmr::memory_resource* upstream)
-      : memory(bytes.data(), bytes.size(), upstream) {}
+  Slot(RequestPool& from, std::pmr::memory_resource* upstream)
+      : memory(bytes.data(), bytes.size(), upstream), pool(&from) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
   alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
   std::pmr::monotonic_buffer_resource memory;
   std::optional<RequestState> state;
+  RequestPool* pool;  // it goes back to
   Slot* next = nullptr;
 };
 
 void GiveBack::operator()(Slot* slot) const {
+  RequestPool* pool = slot->pool;
   slot->state.reset();
   slot->memory.release();  // back to the start of the block
   pool->memory_.Uncount(sizeof(Slot));
@@ -66,10 +68,10 @@ PooledRequestState RequestPool::Take() {
     free_ = std::exchange(slot->next, nullptr);
     --kept_;
   } else {
-    slot = new request_state::Slot(&memory_);
+    slot = new request_state::Slot(*this, &memory_);
   }
   memory_.Count(sizeof(request_state::Slot));
-  PooledRequestState taken({slot, request_state::GiveBack{this}});
+  PooledRequestState taken({slot, request_state::GiveBack{}});
   slot->state.emplace(&slot->memory);
   return taken;
 }

@@ -34,6 +34,7 @@ struct RequestState {
   std::optional<BodyParser> body;  // for a request with a body
   ResponseWriter::Message response;
   std::pmr::string response_head;  // the bytes that go before the response's body
+  std::string_view response_body;  // and the body's, once the head is written
 };
 
 class RequestPool;
@@ -41,8 +42,7 @@ class RequestPool;
 namespace request_state {
 struct Slot;
 struct GiveBack {
-  RequestPool* pool;
-  void operator()(Slot* slot) const;
+  void operator()(Slot* slot) const;  // to the pool it came from
 };
 }  // namespace request_state
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -33,17 +34,22 @@ struct HeadToRead {  // read and judged from the start of the buffer
   // What has been judged of it, once it has had to wait; in the loop's counted memory.
   Placed<HeadScanner> scan;
 };
+struct HeadToDrop {      // memory ran short as it was read: the rest is dropped, then refused
+  std::uint32_t size;    // of the head so far
+  std::uint8_t matched;  // bytes of the CRLF CRLF that ends a head, at the end of those
+  bool in_fields;        // its request line has ended
+  bool head_request;     // to a HEAD request, so with no content
+};
 struct BodyToRead {  // after a 100 (Continue), when the client waits for one
   Judged request;
-  std::size_t continue_sent = 0;  // bytes of the 100 (Continue) written
-  bool wants_more = false;        // the body parser asked for more than the buffer held
+  std::uint8_t continue_sent = 0;  // bytes of the 100 (Continue) written
+  bool wants_more = false;         // the body parser asked for more than the buffer held
 };
 struct ToAnswer {  // read whole: handled and answered without waiting
   Judged request;
 };
 struct AnswerToSend {  // the stream took only `sent` bytes of it
   Judged request;
-  std::string_view body;
   std::size_t sent;
 };
 struct Refusal {  // to be answered, then closed
@@ -54,8 +60,8 @@ struct Refusal {  // to be answered, then closed
 struct Closing {};  // half-closed, dropping what the client still sends until it closes
 
 // The steps that Finish takes; Parked is Run's own.
-using Step =
-    std::variant<Answered, Ended, HeadToRead, BodyToRead, ToAnswer, AnswerToSend, Refusal, Closing>;
+using Step = std::variant<Answered, Ended, HeadToRead, HeadToDrop, BodyToRead, ToAnswer,
+                          AnswerToSend, Refusal, Closing>;
 
 // What a connection at each step waits on its client for; none while it is served, or once
 // there is nothing to wait for. Only a connection that has been answered is idle: a new one
@@ -65,6 +71,7 @@ constexpr std::optional<Wait> WaitsOn(const Parked& p) {
   return p.answered ? Wait::kIdle : Wait::kUnfinished;
 }
 constexpr std::optional<Wait> WaitsOn(const HeadToRead&) { return Wait::kUnfinished; }
+constexpr std::optional<Wait> WaitsOn(const HeadToDrop&) { return Wait::kUnfinished; }
 constexpr std::optional<Wait> WaitsOn(const BodyToRead&) { return Wait::kUnfinished; }
 constexpr std::optional<Wait> WaitsOn(const Closing&) { return Wait::kClosing; }
 constexpr std::optional<Wait> WaitsOn(const AnswerToSend&) { return Wait::kStalled; }

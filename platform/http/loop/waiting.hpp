@@ -42,8 +42,9 @@ class Waiter : public boost::intrusive::list_base_hook<> {
 
  private:
   friend class WaitingList;
-  Wait kind_ = Wait::kIdle;  // the list it is on, while it is linked
   WaitClock::time_point since_;
+  Wait kind_ = Wait::kIdle;  // the list it is on, while it is linked; last, so that what derives
+                             // from it may fill the rest of its word
 };
 
 // The waiting connections of one event loop, each kind in the order it began to wait, so that

@@ -119,5 +119,45 @@ TEST(ConnectionEscape, AFailedAllocationBeforeTheAnswerIsAShortageAnsweredWith50
   }
 }
 
+// A head that memory runs short for as it comes is still judged on its size: one that ends
+// within the limit is refused for the want of memory, one that does not as too large, as it
+// would have been with memory to spare.
+TEST(ConnectionEscape, AHeadThatMemoryRanShortForIsStillRefusedAsTooLarge) {
+  const Handler unreached = [](ResponseWriter&, const Request&) { ADD_FAILURE() << "handled"; };
+  std::string fields;
+  while (fields.size() < 20 * 1024) fields += "X-Field: " + std::string(990, 'f') + "\r\n";
+  const std::string begun = "GET / HTTP/1.1\r\nHost: a\r\n" + fields;
+  struct Case {
+    const char* name;
+    std::string first, rest;  // sent before and after memory runs short
+    std::string_view status_line;
+  } cases[] = {
+      {"fields that end within the limit", begun, fields + "\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"fields past the limit", begun, fields + fields + fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& [name, first, rest, status_line] : cases) {
+    SCOPED_TRACE(name);
+    net::io_context ioc;
+    ShortageCount shortages;
+    LoopState::Of(ioc.get_executor()).memory_bound = &shortages;
+    boost::beast::test::stream server(ioc);
+    boost::beast::test::stream client(ioc);
+    server.connect(client);
+    ServeConnection(std::move(server), unreached);
+    net::write(client, net::buffer(first));
+    ioc.poll();
+    net::write(client, net::buffer(rest));
+    fail_next = true;  // the next allocation, as the server takes in the rest
+    ioc.poll();
+    client.close();
+    ioc.run();
+    EXPECT_FALSE(fail_next) << "nothing allocated";
+    EXPECT_EQ(shortages.times, 1);
+    EXPECT_TRUE(client.str().starts_with(status_line)) << client.str().substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

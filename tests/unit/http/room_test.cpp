@@ -88,7 +88,7 @@ TEST(ConnectionSteps, WaitOnTheirClientsAtEveryStepButHandling) {
       {"reading the rest of a head", WaitsOn(Step{HeadToRead{}}), Wait::kUnfinished},
       {"reading a body", WaitsOn(Step{BodyToRead{judged()}}), Wait::kUnfinished},
       {"handling a request read whole", WaitsOn(Step{ToAnswer{judged()}}), kNone},
-      {"sending what the stream did not take", WaitsOn(Step{AnswerToSend{judged(), "", 0}}),
+      {"sending what the stream did not take", WaitsOn(Step{AnswerToSend{judged(), 0}}),
        Wait::kStalled},
       {"sending a refusal", WaitsOn(Step{Refusal{boost::beast::http::status::bad_request, false}}),
        Wait::kStalled},
