@@ -250,7 +250,9 @@ TEST(SqueezeDrill, AnswersWholeAndCountsEveryCloseWhenMemoryRunsOut) {
     ASSERT_TRUE(refused) << refused.error().message;
     auto answer = refused->RoundTrip(head, false, Deadline(kAnswerBound));
     EXPECT_TRUE(answer) << answer.error().message;
-    if (answer) EXPECT_EQ(answer->result_int(), status) << "a head over the limit";
+    if (answer) {
+      EXPECT_EQ(answer->result_int(), status) << "a head over the limit";
+    }
   }
   for (auto& t : threads) t.request_stop();
   for (auto& t : threads) t.join();
