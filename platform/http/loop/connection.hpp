@@ -14,7 +14,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,12 +197,24 @@ class Connection final : public Waiter {
   // The one operation a connection waits on at a time: its handler holds the connection.
   using OwnWaitMemory = WaitMemory<96>;
 
+  // What a connection goes on with after a wait or a post: it owns the connection, and draws its
+  // operation's memory from the connection's own. A handler of its own type rather than a bound
+  // one, for which Asio would track the loop's work on every post.
+  template <void (*Then)(Owned)>
+  struct Continuation {
+    using allocator_type = typename OwnWaitMemory::template Allocator<std::byte>;
+    [[nodiscard]] allocator_type get_allocator() const noexcept { return c->wait_memory_.Get(); }
+    void operator()() { Then(std::move(c)); }
+    void operator()(const boost::system::error_code& ec) {
+      c->waited_ = Outcome(ec);
+      Then(std::move(c));
+    }
+    Owned c;
+  };
+
   static void RunLater(Owned c) {
-    Connection& ref = *c;
-    boost::asio::post(
-        ref.stream_.get_executor(),
-        boost::asio::bind_allocator(ref.wait_memory_.Get(),
-                                    [c = std::move(c)]() mutable { Run(std::move(c)); }));
+    const auto ex = c->stream_.get_executor();
+    boost::asio::post(ex, Continuation<&Run>{std::move(c)});
   }
 
   static void Park(Owned c) {
@@ -219,16 +230,11 @@ class Connection final : public Waiter {
     Run(std::move(c));
   }
 
-  // Waits for `what`, then goes on with `Then`, which reads how the wait ended in `waited_`. The
-  // wait's memory is the connection's own.
+  // Waits for `what`, then goes on with `Then`, which reads how the wait ended in `waited_`.
   template <void (*Then)(Owned)>
   static void WaitFor(Owned c, Await what) {
     Connection& ref = *c;
-    auto resume = boost::asio::bind_allocator(
-        ref.wait_memory_.Get(), [c = std::move(c)](boost::system::error_code ec) mutable {
-          c->waited_ = Outcome(ec);
-          Then(std::move(c));
-        });
+    Continuation<Then> resume{std::move(c)};
     switch (what) {
       case Await::kReadable:
         return Ready::WaitReadable(ref.stream_, ref.buffer_, std::move(resume));
