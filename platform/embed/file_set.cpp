@@ -29,8 +29,8 @@ Result<std::string_view> FileSet::ReadFile(std::string_view name) const {
                "open " + std::string(name) + ": file does not exist"};
 }
 
-FileSet::Names FileSet::Glob(std::string_view pattern) const {
-  Names names;
+FileSet::Matches FileSet::Glob(std::string_view pattern) const {
+  Matches matches;
   // A pattern without a wildcard, an escape or a NUL (where fnmatch would stop reading it)
   // matches only the name it spells, which is the common case of asking for one file.
   const auto special = [](char c) {
@@ -38,15 +38,15 @@ FileSet::Names FileSet::Glob(std::string_view pattern) const {
   };
   if (std::none_of(pattern.begin(), pattern.end(), special)) {
     for (const File& f : files_) {
-      if (f.name == pattern) names.push_back(f.name);
+      if (f.name == pattern) matches.push_back(f);
     }
-    return names;
+    return matches;
   }
   const CString pat(pattern);
   for (const File& f : files_) {
-    if (fnmatch(pat.Get(), CString(f.name).Get(), FNM_PATHNAME) == 0) names.push_back(f.name);
+    if (fnmatch(pat.Get(), CString(f.name).Get(), FNM_PATHNAME) == 0) matches.push_back(f);
   }
-  return names;
+  return matches;
 }
 
 }  // namespace platform::embed

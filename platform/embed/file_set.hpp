@@ -20,7 +20,7 @@ struct File {
 class FileSet {
  public:
   // Glob's matches; a few are held without allocating.
-  using Names = boost::container::small_vector<std::string_view, 4>;
+  using Matches = boost::container::small_vector<File, 4>;
 
   constexpr explicit FileSet(std::span<const File> files) : files_(files) {}
 
@@ -28,10 +28,10 @@ class FileSet {
   // no_such_file_or_directory.
   [[nodiscard]] Result<std::string_view> ReadFile(std::string_view name) const;
 
-  // Returns the names that match the shell pattern `pattern`, in the set's order. The syntax is
-  // fnmatch(3)'s with FNM_PATHNAME: '*' and '?' never match '/'. A malformed pattern matches
-  // nothing.
-  [[nodiscard]] Names Glob(std::string_view pattern) const;
+  // Returns the files whose names match the shell pattern `pattern`, in the set's order, so that
+  // they need not be looked up again to be read. The syntax is fnmatch(3)'s with FNM_PATHNAME:
+  // '*' and '?' never match '/'. A malformed pattern matches nothing.
+  [[nodiscard]] Matches Glob(std::string_view pattern) const;
 
  private:
   std::span<const File> files_;

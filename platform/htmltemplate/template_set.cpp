@@ -62,18 +62,13 @@ Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
   // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). Only when every return
   // returns this one object does the compiler build it in the caller's place.
   Result<Set> out = Set();
-  const embed::FileSet::Names names = fs.Glob(pattern);
-  if (names.empty()) {
+  const embed::FileSet::Matches files = fs.Glob(pattern);
+  if (files.empty()) {
     out = Error{make_error_code(boost::system::errc::no_such_file_or_directory),
                 "template: pattern matches no files: `" + std::string(pattern) + "`"};
   }
-  for (std::string_view name : names) {
-    auto text = fs.ReadFile(name);
-    if (!text) {
-      out = text.error();
-      break;
-    }
-    if (auto r = out->ParseOne(name, *text); !r) {
+  for (const embed::File& f : files) {
+    if (auto r = out->ParseOne(f.name, f.data); !r) {
       out = r.error();
       break;
     }

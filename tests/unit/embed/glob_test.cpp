@@ -42,8 +42,12 @@ TEST(Glob, MatchesAsFnmatchWithPathnameDoes) {
   };
   for (const auto& [pattern, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(pattern)));
-    const FileSet::Names got = fs.Glob(pattern);
-    EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), want);
+    std::vector<std::string_view> got;
+    for (const File& f : fs.Glob(pattern)) {
+      EXPECT_EQ(f.data, fs.ReadFile(f.name).value()) << f.name;
+      got.push_back(f.name);
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
