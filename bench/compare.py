@@ -41,7 +41,7 @@ newcomer, however it is dealt out, shows here) and all system calls.
 
 The instruction count runs each server under callgrind (valgrind) on one CPU, from its start to
 its end, once for 2,000 keep-alive requests and once for 12,000 (BENCH_INSTR_REQUESTS), sent by
-a client in this script that sends exactly that many; the difference of the two totals over the
+a client of its own that sends exactly that many; the difference of the two totals over the
 difference of the requests is the user-space instructions of one request, start-up and shut-down
 cancelling out. Unlike times they barely move from run to run, so that a change of a few tenths
 of a percent shows; with BENCH_BASELINE the two builds are compared so. The self cost of every

@@ -131,9 +131,9 @@ def instructions_report(instr):
     lines += ["", "By bucket: the self cost of each function (its own instructions, not those of "
               "what it calls) per request, the same difference over the same runs, summed by the "
               "first bucket whose pattern its qualified name matches (INSTR_BUCKETS in "
-              "compare.py), else by its object. Buckets under 0.5 instructions everywhere are "
-              "left out of the rows but not of \"all\"; a code inlined into a function counts "
-              "as that function's.", ""]
+              "bench/morvbench/instructions.py), else by its object. Buckets under 0.5 "
+              "instructions everywhere are left out of the rows but not of \"all\"; a code "
+              "inlined into a function counts as that function's.", ""]
     lines += table_head("bucket", [f"{SHORT.get(s, s)} `{p}`" for s, p in cols])
     for b in order:
         xs = [instr[s][p]["buckets"].get(b, 0.0) for s, p in cols]
