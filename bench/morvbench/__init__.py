@@ -1,0 +1,1 @@
+"""The load benchmark's parts; bench/compare.py is its entry."""
