@@ -52,7 +52,7 @@ unsigned Stoppers(__m128i b) {
 // which the wide steps pass 16 bytes at a time up to the first byte they cannot vouch for; the
 // byte loop goes on from there.
 template <CharClass k>
-const char* SkipRun(const char* p, const char* stop) {
+[[gnu::always_inline]] inline const char* SkipRun(const char* p, const char* stop) {
 #if defined(__SSE2__)
   while (stop - p >= 16) {
     const unsigned stoppers = Stoppers<k>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -183,8 +183,18 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
       case State::kVersion: {
         // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112 section 2.3).
         static constexpr std::string_view kName = "HTTP/";
+        const auto is_digit = [](char d) { return d >= '0' && d <= '9'; };
+        // A version whose bytes are all here is judged in one step, byte by byte otherwise.
+        if (version_len_ == 0 && stop - p >= 7 && std::string_view(p - 1, kName.size()) == kName &&
+            is_digit(p[4]) && p[5] == '.' && is_digit(p[6])) {
+          major_ = p[4];
+          minor_ = p[6];
+          p += 7;
+          state = State::kRequestLineCr;
+          break;
+        }
         const std::size_t i = version_len_++;
-        const bool digit = c >= '0' && c <= '9';
+        const bool digit = is_digit(c);
         if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return refuse(bad);
         if (i == 5) major_ = c;
         if (i == 7) {
@@ -217,6 +227,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (fields_.empty()) fields_.reserve(kTypicalFields);
         fields_.push_back({{at(), 0}, {}});
         state = State::kFieldName;
+        p = SkipRun<kToken>(p, stop);
         break;
       case State::kFieldName:
         if (Is(c, kToken)) {
@@ -238,6 +249,11 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         } else if (c == '\r') {
           NoteValueEnd(data + skipped_, at());
           state = State::kFieldLf;
+          // The LF that should follow, without a turn of the loop for it.
+          if (p != stop && *p == '\n') {
+            ++p;
+            state = State::kFieldStart;
+          }
         } else {
           return refuse(bad);
         }
