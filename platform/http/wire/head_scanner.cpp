@@ -1,7 +1,12 @@
 #include "platform/http/wire/head_scanner.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/http/wire/char_classes.hpp"
 
@@ -13,8 +18,51 @@ namespace {
 
 constexpr std::size_t kTypicalFields = 16;
 
-// Skips the bytes of class `k` before `stop`: targets and field values come in long runs.
-const char* SkipRun(const char* p, const char* stop, CharClass k) {
+#if defined(__SSE2__)
+// One bit for each byte of `b` that may not be of class `k`. Exact for targets and values; for
+// tokens only letters, digits and '-' pass, which field names are made of, and the byte loop
+// judges whatever else is marked.
+template <CharClass k>
+unsigned Stoppers(__m128i b) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+  // Signed comparisons: bytes from 0x80 are below every ASCII byte.
+  const auto within = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  __m128i stop{};
+  if constexpr (k == kTargetChar) {
+    // VCHAR: 0x21 to 0x7e.
+    stop = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8('!')), is('\x7f'));
+  } else if constexpr (k == kValueChar) {
+    // Control bytes but HTAB, and DEL; obs-text passes.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8('\x1f')), b);
+    stop = _mm_or_si128(_mm_andnot_si128(is('\t'), control), is('\x7f'));
+  } else {
+    // Setting 0x20 folds upper-case letters onto lower-case ones and no other byte onto them.
+    const __m128i letter = within(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i pass = _mm_or_si128(_mm_or_si128(letter, within(b, '0', '9')), is('-'));
+    stop = _mm_xor_si128(pass, _mm_set1_epi8(-1));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+// Skips the bytes of class `k` before `stop`: targets, names and field values come in runs,
+// which the wide steps pass 16 bytes at a time up to the first byte they cannot vouch for; the
+// byte loop goes on from there.
+template <CharClass k>
+[[gnu::always_inline]] inline const char* SkipRun(const char* p, const char* stop) {
+#if defined(__SSE2__)
+  while (stop - p >= 16) {
+    const unsigned stoppers = Stoppers<k>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (stoppers != 0) {
+      p += std::countr_zero(stoppers);
+      break;
+    }
+    p += 16;
+  }
+#endif
   while (p != stop && Is(*p, k)) ++p;
   return p;
 }
@@ -107,7 +155,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         break;
       case State::kMethod:
         if (Is(c, kToken)) {
-          p = SkipRun(p, stop, kToken);
+          p = SkipRun<kToken>(p, stop);
         } else if (c == ' ') {
           method_ = {0, at()};
           state = State::kTargetStart;
@@ -120,11 +168,11 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (!Is(c, kTargetChar)) return refuse(bad);
         target_.at = at();
         state = State::kTarget;
-        p = SkipRun(p, stop, kTargetChar);
+        p = SkipRun<kTargetChar>(p, stop);
         break;
       case State::kTarget:
         if (Is(c, kTargetChar)) {
-          p = SkipRun(p, stop, kTargetChar);
+          p = SkipRun<kTargetChar>(p, stop);
         } else if (c == ' ') {
           target_.size = static_cast<std::uint16_t>(at() - target_.at);
           state = State::kVersion;
@@ -135,8 +183,18 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
       case State::kVersion: {
         // HTTP-version = "HTTP/" DIGIT "." DIGIT, case-sensitive (RFC 9112 section 2.3).
         static constexpr std::string_view kName = "HTTP/";
+        const auto is_digit = [](char d) { return d >= '0' && d <= '9'; };
+        // A version whose bytes are all here is judged in one step, byte by byte otherwise.
+        if (version_len_ == 0 && stop - p >= 7 && std::string_view(p - 1, kName.size()) == kName &&
+            is_digit(p[4]) && p[5] == '.' && is_digit(p[6])) {
+          major_ = p[4];
+          minor_ = p[6];
+          p += 7;
+          state = State::kRequestLineCr;
+          break;
+        }
         const std::size_t i = version_len_++;
-        const bool digit = c >= '0' && c <= '9';
+        const bool digit = is_digit(c);
         if (!(i < kName.size() ? c == kName[i] : i == 6 ? c == '.' : digit)) return refuse(bad);
         if (i == 5) major_ = c;
         if (i == 7) {
@@ -169,16 +227,17 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (fields_.empty()) fields_.reserve(kTypicalFields);
         fields_.push_back({{at(), 0}, {}});
         state = State::kFieldName;
+        p = SkipRun<kToken>(p, stop);
         break;
       case State::kFieldName:
         if (Is(c, kToken)) {
-          p = SkipRun(p, stop, kToken);
+          p = SkipRun<kToken>(p, stop);
         } else if (c == ':') {
           FieldLine& field = fields_.back();
           field.name.size = static_cast<std::uint16_t>(at() - field.name.at);
           field.value.at = static_cast<std::uint16_t>(at() + 1);
           state = State::kFieldValue;
-          p = SkipRun(p, stop, kValueChar);
+          p = SkipRun<kValueChar>(p, stop);
         } else {
           // Whitespace between the name and the colon among them (RFC 9112 section 5.1).
           return refuse(bad);
@@ -186,10 +245,15 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         break;
       case State::kFieldValue:
         if (Is(c, kValueChar)) {
-          p = SkipRun(p, stop, kValueChar);
+          p = SkipRun<kValueChar>(p, stop);
         } else if (c == '\r') {
           NoteValueEnd(data + skipped_, at());
           state = State::kFieldLf;
+          // The LF that should follow, without a turn of the loop for it.
+          if (p != stop && *p == '\n') {
+            ++p;
+            state = State::kFieldStart;
+          }
         } else {
           return refuse(bad);
         }

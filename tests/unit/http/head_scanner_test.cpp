@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::http {
@@ -210,6 +212,58 @@ TEST(HeadScanner, RefusesHeadsPastTheirLimitsWhereverTheReadsEnd) {
       const Outcome got = ScanInPieces(k.in, cuts);
       EXPECT_EQ(got.verdict, k.want);
       EXPECT_EQ(got.refusal, k.refusal);
+    }
+  }
+}
+
+// Runs of target, name and value bytes are judged many at a time: each byte, wherever it falls
+// in a run, is allowed or refused as its place says, however the reads cut the run.
+TEST(HeadScanner, JudgesEveryByteAnywhereInALongRun) {
+  constexpr std::string_view kTchars =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const auto trimmed = [](std::string v) {
+    const std::size_t from = v.find_first_not_of(" \t");
+    if (from == std::string::npos) return std::string();
+    return v.substr(from, v.find_last_not_of(" \t") + 1 - from);
+  };
+  constexpr std::size_t kRun = 48;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool vchar = byte >= 0x21 && byte <= 0x7e;
+    const bool value_char = vchar || byte >= 0x80 || c == ' ' || c == '\t';
+    for (std::size_t i = 0; i <= 40; ++i) {
+      std::string run(kRun, 'a');
+      run[i] = c;
+      struct Case {
+        const char* place;
+        std::string target, name, value;
+        bool allowed;
+      } cases[] = {
+          {"target", "/" + run, "X", "v", vchar},
+          {"name", "/", run, "v", kTchars.find(c) != std::string_view::npos},
+          {"value", "/", "X", run, value_char},
+      };
+      for (const Case& k : cases) {
+        // A colon ends the name: the field is another one, which other tests state.
+        if (std::string_view(k.place) == "name" && c == ':') continue;
+        SCOPED_TRACE(testing::Message() << k.place << ", byte " << byte << " at " << i);
+        const std::string head =
+            "GET " + k.target + " HTTP/1.1\r\n" + k.name + ": " + k.value + "\r\nHost: a\r\n\r\n";
+        const Outcome want =
+            k.allowed ? Outcome{Verdict::kComplete,
+                                bhttp::status::unknown,
+                                head.size(),
+                                0,
+                                {"GET", k.target, "1", k.name + "=" + trimmed(k.value), "Host=a"}}
+                      : Outcome{Verdict::kRefused, kBad};
+        const std::size_t at = head.find(run) + i;
+        for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{},
+                                                     {at},
+                                                     {at + 1},
+                                                     {at - std::min<std::size_t>(at - 1, 7)}}) {
+          EXPECT_EQ(ScanInPieces(head, cuts), want);
+        }
+      }
     }
   }
 }
