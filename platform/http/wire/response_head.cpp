@@ -1,7 +1,6 @@
 #include "platform/http/wire/response_head.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,17 +16,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// A number as text, e.g. a Content-Length.
-class Digits {
- public:
-  explicit Digits(std::uint64_t n)
-      : size_(static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, n).ptr - text_)) {
+// A number to write in decimal, e.g. a Content-Length, measured before it is written.
+struct Decimal {
+  explicit Decimal(std::uint64_t n) : value(n) {
+    for (std::uint64_t rest = n / 10; rest != 0; rest /= 10) ++digits;
   }
-  [[nodiscard]] std::string_view view() const { return {text_, size_}; }
-
- private:
-  char text_[20];
-  std::size_t size_;
+  std::uint64_t value;
+  std::size_t digits = 1;
 };
 
 // Copies pieces into room made for them all at once, with no check of the string's capacity
@@ -38,6 +33,14 @@ class Pieces {
   Pieces& operator<<(std::string_view s) {
     if (!s.empty()) std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
+    return *this;
+  }
+  Pieces& operator<<(Decimal n) {
+    at_ += n.digits;
+    char* digit = at_;
+    for (std::uint64_t rest = n.value; digit != at_ - n.digits; rest /= 10) {
+      *--digit = static_cast<char>('0' + rest % 10);
+    }
     return *this;
   }
 
@@ -52,22 +55,8 @@ Pieces Grow(std::pmr::string& out, std::size_t n) {
   return Pieces(out.data() + at);
 }
 
-// A code with no name gets an empty reason phrase, which the grammar allows (RFC 9112 section 4).
-class StatusLine {
- public:
-  explicit StatusLine(unsigned code);
-  // The view may point into the object itself.
-  StatusLine(const StatusLine&) = delete;
-  StatusLine& operator=(const StatusLine&) = delete;
-  [[nodiscard]] std::string_view view() const { return view_; }
-
- private:
-  std::array<char, 32> unnamed_{};  // "HTTP/1.1 299 \r\n"
-  std::string_view view_;
-};
-
 void BuildStatusLine(std::pmr::string& out, unsigned code) {
-  out.append("HTTP/1.1 ").append(Digits(code).view()).append(" ");
+  out.append("HTTP/1.1 ").append(std::to_string(code)).append(" ");
   if (const auto s = bhttp::int_to_status(code); s != bhttp::status::unknown) {
     out.append(bhttp::obsolete_reason(s));
   }
@@ -99,20 +88,35 @@ class StatusLines {
   std::array<std::uint16_t, kLast - kFirst + 2> at_{};
 };
 
-StatusLine::StatusLine(unsigned code) {
+// The status line of a code: the copy of a named one, or for a code Beast does not name its
+// number with an empty reason phrase, which the grammar allows (RFC 9112 section 4).
+class StatusLine {
+ public:
   // Nearly every answer is a 200: its line needs not even the table.
-  if (code == 200) {
-    view_ = "HTTP/1.1 200 OK\r\n"sv;
-    return;
+  explicit StatusLine(unsigned code)
+      : named_(code == 200 ? "HTTP/1.1 200 OK\r\n"sv : Named(code)), code_(code) {}
+
+  [[nodiscard]] std::size_t size() const {
+    if (!named_.empty()) return named_.size();
+    return kVersion.size() + Decimal(code_).digits + kNoReason.size();
   }
-  static const StatusLines lines;
-  view_ = lines[code];
-  if (view_.empty()) {
-    const Digits digits(code);
-    Pieces(unnamed_.data()) << "HTTP/1.1 "sv << digits.view() << " \r\n"sv;
-    view_ = {unnamed_.data(), "HTTP/1.1 "sv.size() + digits.view().size() + " \r\n"sv.size()};
+  friend Pieces& operator<<(Pieces& w, const StatusLine& line) {
+    if (!line.named_.empty()) return w << line.named_;
+    return w << kVersion << Decimal(line.code_) << kNoReason;
   }
-}
+
+ private:
+  static constexpr std::string_view kVersion = "HTTP/1.1 "sv;
+  static constexpr std::string_view kNoReason = " \r\n"sv;
+
+  static std::string_view Named(unsigned code) {
+    static const StatusLines lines;
+    return lines[code];
+  }
+
+  std::string_view named_;
+  unsigned code_;
+};
 
 bool IsServerField(bhttp::field f) {
   return f == bhttp::field::date || f == bhttp::field::content_length ||
@@ -152,7 +156,7 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   // The handler's fields are checked and measured first, so that the head is written into room
   // made once.
   const StatusLine status(code);
-  std::size_t size = status.view().size();
+  std::size_t size = status.size();
   bool typed = false;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
@@ -171,22 +175,22 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   constexpr std::string_view kLength = "\r\nContent-Length: "sv;
   const std::string_view type = !body.empty() && !typed ? DetectContentType(body) : ""sv;
   const bool has_length = !ends_with_head && (!f.head_request || !body.empty());
-  const Digits length(body.size());
+  const Decimal length(body.size());
   const std::string_view end = HeadEnd(f);
   size += kDate.size() + f.date.size() + end.size();
   if (!type.empty()) size += kType.size() + type.size();
-  if (has_length) size += kLength.size() + length.view().size();
+  if (has_length) size += kLength.size() + length.digits;
   if (joined) size += body.size();
 
   Pieces w = Grow(out, size);
-  w << status.view();
+  w << status;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
     w << field.name_string() << ": "sv << field.value() << "\r\n"sv;
   }
   w << kDate << f.date;
   if (!type.empty()) w << kType << type;
-  if (has_length) w << kLength << length.view();
+  if (has_length) w << kLength << length;
   w << end;
   std::string_view rest;
   if (joined) {
@@ -199,19 +203,19 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
 
 void WriteRefusal(bhttp::status s, bool head, std::string_view date, std::pmr::string& out) {
   // "400 Bad Request\n"
-  const Digits code(static_cast<unsigned>(s));
+  const Decimal code(static_cast<unsigned>(s));
   const std::string_view reason = bhttp::obsolete_reason(s);
-  const std::size_t text_size = code.view().size() + 1 + reason.size() + 1;
-  const Digits length(text_size);
+  const std::size_t text_size = code.digits + 1 + reason.size() + 1;
+  const Decimal length(text_size);
   const StatusLine status(static_cast<unsigned>(s));
   constexpr std::string_view kDate = "Date: "sv;
   constexpr std::string_view kFields =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "sv;
   constexpr std::string_view kEnd = "\r\n\r\n"sv;
-  Pieces w = Grow(out, status.view().size() + kDate.size() + date.size() + kFields.size() +
-                           length.view().size() + kEnd.size() + (head ? 0 : text_size));
-  w << status.view() << kDate << date << kFields << length.view() << kEnd;
-  if (!head) w << code.view() << " "sv << reason << "\n"sv;
+  Pieces w = Grow(out, status.size() + kDate.size() + date.size() + kFields.size() + length.digits +
+                           kEnd.size() + (head ? 0 : text_size));
+  w << status << kDate << date << kFields << length << kEnd;
+  if (!head) w << code << " "sv << reason << "\n"sv;
 }
 
 }  // namespace platform::http

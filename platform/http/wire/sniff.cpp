@@ -193,8 +193,13 @@ constexpr std::size_t kWide = sizeof(Wide);
 
 // The first 16 bytes of `in`, zero past its end.
 Wide Load(std::string_view in) {
+  Wide w;
+  if (in.size() >= kWide) {
+    std::memcpy(&w, in.data(), kWide);
+    return w;
+  }
   std::array<char, kWide> bytes{};
-  if (!in.empty()) std::memcpy(bytes.data(), in.data(), std::min(in.size(), kWide));
+  if (!in.empty()) std::memcpy(bytes.data(), in.data(), in.size());
   return std::bit_cast<Wide>(bytes);
 }
 
