@@ -1,8 +1,8 @@
 #include "platform/http/wire/response_head.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/http/wire/char_classes.hpp"
@@ -14,27 +14,49 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-void AppendNumber(std::pmr::string& out, std::size_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+using namespace std::string_view_literals;
+
+// A number to write in decimal, e.g. a Content-Length, measured before it is written.
+struct Decimal {
+  explicit Decimal(std::uint64_t n) : value(n) {
+    for (std::uint64_t rest = n / 10; rest != 0; rest /= 10) ++digits;
+  }
+  std::uint64_t value;
+  std::size_t digits = 1;
+};
+
+// Copies pieces into room made for them all at once, with no check of the string's capacity
+// between them: a head is a dozen pieces, most of them text that never changes.
+class Pieces {
+ public:
+  explicit Pieces(char* at) : at_(at) {}
+  Pieces& operator<<(std::string_view s) {
+    if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+    return *this;
+  }
+  Pieces& operator<<(Decimal n) {
+    at_ += n.digits;
+    char* digit = at_;
+    for (std::uint64_t rest = n.value; digit != at_ - n.digits; rest /= 10) {
+      *--digit = static_cast<char>('0' + rest % 10);
+    }
+    return *this;
+  }
+
+ private:
+  char* at_;
+};
+
+// Makes room for `n` more bytes at the end of `out` and returns where they go.
+Pieces Grow(std::pmr::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return Pieces(out.data() + at);
 }
 
-void AppendField(std::pmr::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
-}
-
-void AppendContentLength(std::pmr::string& out, std::size_t n) {
-  out.append("Content-Length: ");
-  AppendNumber(out, n);
-  out.append("\r\n");
-}
-
-// A code with no name gets an empty reason phrase, which the grammar allows (RFC 9112 section 4).
 void BuildStatusLine(std::pmr::string& out, unsigned code) {
-  out.append("HTTP/1.1 ");
-  AppendNumber(out, code);
-  out.append(" ");
+  out.append("HTTP/1.1 ").append(std::to_string(code)).append(" ");
   if (const auto s = bhttp::int_to_status(code); s != bhttp::status::unknown) {
     out.append(bhttp::obsolete_reason(s));
   }
@@ -66,14 +88,35 @@ class StatusLines {
   std::array<std::uint16_t, kLast - kFirst + 2> at_{};
 };
 
-void AppendStatusLine(std::pmr::string& out, unsigned code) {
-  static const StatusLines lines;
-  if (const std::string_view line = lines[code]; !line.empty()) {
-    out.append(line);
-  } else {
-    BuildStatusLine(out, code);
+// The status line of a code: the copy of a named one, or for a code Beast does not name its
+// number with an empty reason phrase, which the grammar allows (RFC 9112 section 4).
+class StatusLine {
+ public:
+  // Nearly every answer is a 200: its line needs not even the table.
+  explicit StatusLine(unsigned code)
+      : named_(code == 200 ? "HTTP/1.1 200 OK\r\n"sv : Named(code)), code_(code) {}
+
+  [[nodiscard]] std::size_t size() const {
+    if (!named_.empty()) return named_.size();
+    return kVersion.size() + Decimal(code_).digits + kNoReason.size();
   }
-}
+  friend Pieces& operator<<(Pieces& w, const StatusLine& line) {
+    if (!line.named_.empty()) return w << line.named_;
+    return w << kVersion << Decimal(line.code_) << kNoReason;
+  }
+
+ private:
+  static constexpr std::string_view kVersion = "HTTP/1.1 "sv;
+  static constexpr std::string_view kNoReason = " \r\n"sv;
+
+  static std::string_view Named(unsigned code) {
+    static const StatusLines lines;
+    return lines[code];
+  }
+
+  std::string_view named_;
+  unsigned code_;
+};
 
 bool IsServerField(bhttp::field f) {
   return f == bhttp::field::date || f == bhttp::field::content_length ||
@@ -82,6 +125,15 @@ bool IsServerField(bhttp::field f) {
 
 // A 204 or 304 answer ends with its head.
 bool EndsWithHead(unsigned code) { return code == 204 || code == 304; }
+
+// What ends the head after the last field: the line's end, the Connection field if one is
+// sent, and the empty line.
+std::string_view HeadEnd(Framing f) {
+  if (!f.keep_alive) return "\r\nConnection: close\r\n\r\n"sv;
+  // An HTTP/1.0 client keeps the connection only when told so (RFC 9112 section 9.3).
+  if (f.request_version == 10) return "\r\nConnection: keep-alive\r\n\r\n"sv;
+  return "\r\n\r\n"sv;
+}
 
 }  // namespace
 
@@ -100,10 +152,11 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   const bool ends_with_head = EndsWithHead(code);
   const std::string_view body = ends_with_head ? std::string_view() : res.body();
   const bool joined = !f.head_request && body.size() <= kJoinedBodyLimit;
-  // Room for a typical head at once, rather than growing through the sizes below it.
-  constexpr std::size_t kHeadRoom = 256;
-  out.reserve(kHeadRoom + (joined ? body.size() : 0));
-  AppendStatusLine(out, code);
+
+  // The handler's fields are checked and measured first, so that the head is written into room
+  // made once.
+  const StatusLine status(code);
+  std::size_t size = status.size();
   bool typed = false;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
@@ -115,21 +168,33 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
       return {boost::system::in_place_error, UnsendableAnswer{0, name, name_is_token}};
     }
     typed = typed || field.name() == bhttp::field::content_type;
-    AppendField(out, name, field.value());
+    size += name.size() + ": "sv.size() + field.value().size() + "\r\n"sv.size();
   }
-  AppendField(out, "Date", f.date);
-  if (!body.empty() && !typed) AppendField(out, "Content-Type", DetectContentType(body));
-  if (!ends_with_head && (!f.head_request || !body.empty())) AppendContentLength(out, body.size());
-  if (!f.keep_alive) {
-    AppendField(out, "Connection", "close");
-  } else if (f.request_version == 10) {
-    // An HTTP/1.0 client keeps the connection only when told so (RFC 9112 section 9.3).
-    AppendField(out, "Connection", "keep-alive");
+  constexpr std::string_view kDate = "Date: "sv;
+  constexpr std::string_view kType = "\r\nContent-Type: "sv;
+  constexpr std::string_view kLength = "\r\nContent-Length: "sv;
+  const std::string_view type = !body.empty() && !typed ? DetectContentType(body) : ""sv;
+  const bool has_length = !ends_with_head && (!f.head_request || !body.empty());
+  const Decimal length(body.size());
+  const std::string_view end = HeadEnd(f);
+  size += kDate.size() + f.date.size() + end.size();
+  if (!type.empty()) size += kType.size() + type.size();
+  if (has_length) size += kLength.size() + length.digits;
+  if (joined) size += body.size();
+
+  Pieces w = Grow(out, size);
+  w << status;
+  for (const auto& field : res) {
+    if (IsServerField(field.name())) continue;
+    w << field.name_string() << ": "sv << field.value() << "\r\n"sv;
   }
-  out.append("\r\n");
+  w << kDate << f.date;
+  if (!type.empty()) w << kType << type;
+  if (has_length) w << kLength << length;
+  w << end;
   std::string_view rest;
   if (joined) {
-    out.append(body);
+    w << body;
   } else if (!f.head_request) {
     rest = body;
   }
@@ -138,17 +203,19 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
 
 void WriteRefusal(bhttp::status s, bool head, std::string_view date, std::pmr::string& out) {
   // "400 Bad Request\n"
-  std::pmr::string body(out.get_allocator());
-  AppendNumber(body, static_cast<unsigned>(s));
-  body.append(" ").append(bhttp::obsolete_reason(s)).append("\n");
-
-  AppendStatusLine(out, static_cast<unsigned>(s));
-  AppendField(out, "Date", date);
-  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
-  AppendField(out, "Connection", "close");
-  AppendContentLength(out, body.size());
-  out.append("\r\n");
-  if (!head) out.append(body);
+  const Decimal code(static_cast<unsigned>(s));
+  const std::string_view reason = bhttp::obsolete_reason(s);
+  const std::size_t text_size = code.digits + 1 + reason.size() + 1;
+  const Decimal length(text_size);
+  const StatusLine status(static_cast<unsigned>(s));
+  constexpr std::string_view kDate = "Date: "sv;
+  constexpr std::string_view kFields =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "sv;
+  constexpr std::string_view kEnd = "\r\n\r\n"sv;
+  Pieces w = Grow(out, status.size() + kDate.size() + date.size() + kFields.size() + length.digits +
+                           kEnd.size() + (head ? 0 : text_size));
+  w << status << kDate << date << kFields << length << kEnd;
+  if (!head) w << code << " "sv << reason << "\n"sv;
 }
 
 }  // namespace platform::http

@@ -1,8 +1,11 @@
 #include "platform/http/wire/sniff.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -152,19 +155,124 @@ constexpr std::uint32_t kBinaryDataBytes = [] {
   return bits;
 }();
 
-// Section 6, the pattern matching algorithm; the caller has already skipped what the row ignores.
-bool Matches(std::string_view in, const Signature& s) {
-  if (in.size() < s.pattern.size()) return false;
-  for (std::size_t i = 0; i < s.pattern.size(); ++i) {
-    if ((Byte(in[i]) & Byte(s.mask[i])) != Byte(s.pattern[i])) return false;
+bool IsBinaryData(char c) {
+  const unsigned char b = Byte(c);
+  return b < 0x20 && (kBinaryDataBytes >> b & 1U) != 0;
+}
+
+// Whether a word holds a byte below 0x20, all eight at once: subtracting 0x20 from every byte
+// borrows into a byte's top bit, where that byte's own top bit is clear, only if some byte is
+// below 0x20. Which byte it is may be misread, never whether there is one.
+bool HoldsControl(std::uint64_t word) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  return ((word - kEachByte * 0x20) & ~word & kEachByte * 0x80) != 0;
+}
+
+// Section 7.1's last step. Most text holds few controls, so a word is looked at byte by byte only
+// when it holds one.
+bool HoldsBinaryData(std::string_view in) {
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= in.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in.data() + i, sizeof word);
+    if (HoldsControl(word) &&
+        std::any_of(in.begin() + i, in.begin() + i + sizeof word, IsBinaryData)) {
+      return true;
+    }
   }
-  return true;
+  return std::any_of(in.begin() + i, in.end(), IsBinaryData);
+}
+
+// Sixteen bytes as two words, so that a row is matched by two masked compares rather than a loop
+// over its bytes.
+struct Wide {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+};
+constexpr std::size_t kWide = sizeof(Wide);
+
+// The first 16 bytes of `in`, zero past its end.
+Wide Load(std::string_view in) {
+  Wide w;
+  if (in.size() >= kWide) {
+    std::memcpy(&w, in.data(), kWide);
+    return w;
+  }
+  std::array<char, kWide> bytes{};
+  if (!in.empty()) std::memcpy(bytes.data(), in.data(), in.size());
+  return std::bit_cast<Wide>(bytes);
+}
+
+// A row as it is matched: its last 16 bytes at most, as words. Every byte before them must be
+// masked out (only the font row at offset 34 has such bytes), so only the length checks them.
+struct WideSignature {
+  Wide pattern;
+  Wide mask;
+  std::size_t size;    // the input must have this many bytes
+  std::size_t window;  // where the compared bytes begin
+  Leading leading;
+  std::string_view type;
+};
+
+constexpr WideSignature Widen(const Signature& s) {
+  const std::size_t window = s.pattern.size() > kWide ? s.pattern.size() - kWide : 0;
+  std::array<char, kWide> pattern{};
+  std::array<char, kWide> mask{};
+  std::copy(s.pattern.begin() + window, s.pattern.end(), pattern.begin());
+  std::copy(s.mask.begin() + window, s.mask.end(), mask.begin());
+  return {std::bit_cast<Wide>(pattern),
+          std::bit_cast<Wide>(mask),
+          s.pattern.size(),
+          window,
+          s.leading,
+          s.type};
+}
+
+template <std::size_t N>
+constexpr std::array<WideSignature, N> WidenAll(const Signature (&rows)[N]) {
+  std::array<WideSignature, N> wide{};
+  std::transform(std::begin(rows), std::end(rows), wide.begin(), Widen);
+  return wide;
+}
+
+constexpr bool MaskedOutBeforeWindow(const Signature& s) {
+  const std::size_t window = Widen(s).window;
+  return std::all_of(s.mask.begin(), s.mask.begin() + window, [](char m) { return m == 0; });
+}
+static_assert(std::all_of(std::begin(kHtmlSignatures), std::end(kHtmlSignatures),
+                          MaskedOutBeforeWindow));
+static_assert(std::all_of(std::begin(kSignatures), std::end(kSignatures), MaskedOutBeforeWindow));
+static_assert(std::all_of(std::begin(kLateSignatures), std::end(kLateSignatures),
+                          MaskedOutBeforeWindow));
+
+constexpr auto kWideHtmlSignatures = WidenAll(kHtmlSignatures);
+constexpr auto kWideSignatures = WidenAll(kSignatures);
+constexpr auto kWideLateSignatures = WidenAll(kLateSignatures);
+
+// Every HTML row begins with '<', so input that does not need not be matched against them.
+static_assert(std::all_of(std::begin(kHtmlSignatures), std::end(kHtmlSignatures),
+                          [](const Signature& s) {
+                            return s.pattern[0] == '<' && Byte(s.mask[0]) == 0xFF;
+                          }));
+
+// What the rows are matched against: the bytes, and the first 16 of them loaded once.
+struct Input {
+  explicit Input(std::string_view b) : bytes(b), first(Load(b)) {}
+  std::string_view bytes;
+  Wide first;
+};
+
+// Section 6, the pattern matching algorithm; the caller has already skipped what the row ignores.
+bool Matches(const Input& in, const WideSignature& s) {
+  if (in.bytes.size() < s.size) return false;
+  const Wide w = s.window == 0 ? in.first : Load(in.bytes.substr(s.window));
+  return (w.lo & s.mask.lo) == s.pattern.lo && (w.hi & s.mask.hi) == s.pattern.hi;
 }
 
 // Section 7.1: "<b" must not take "<bx" for a tag, so the byte after the pattern has to end it.
-bool MatchesHtml(std::string_view in, const Signature& s) {
-  if (in.size() <= s.pattern.size() || !Matches(in, s)) return false;
-  const char end = in[s.pattern.size()];
+bool MatchesHtml(const Input& in, const WideSignature& s) {
+  if (in.bytes.size() <= s.size || !Matches(in, s)) return false;
+  const char end = in.bytes[s.size];
   return end == ' ' || end == '>';
 }
 
@@ -192,27 +300,25 @@ std::string_view DetectContentType(std::string_view data) {
 
   std::size_t start = 0;
   while (start < header.size() && IsWhitespace(header[start])) ++start;
-  const std::string_view trimmed = header.substr(start);
-  const auto input = [&](const Signature& s) {
-    return s.leading == Leading::kWhitespace ? trimmed : header;
+  const Input whole(header);
+  const Input trimmed(header.substr(start));
+  const auto input = [&](const WideSignature& s) -> const Input& {
+    return s.leading == Leading::kWhitespace ? trimmed : whole;
   };
 
-  for (const Signature& s : kHtmlSignatures) {
-    if (MatchesHtml(input(s), s)) return s.type;
+  if (trimmed.bytes.starts_with('<')) {
+    for (const WideSignature& s : kWideHtmlSignatures) {
+      if (MatchesHtml(input(s), s)) return s.type;
+    }
   }
-  for (const Signature& s : kSignatures) {
+  for (const WideSignature& s : kWideSignatures) {
     if (Matches(input(s), s)) return s.type;
   }
   if (MatchesMp4(header)) return "video/mp4"sv;
-  for (const Signature& s : kLateSignatures) {
+  for (const WideSignature& s : kWideLateSignatures) {
     if (Matches(input(s), s)) return s.type;
   }
-
-  for (const char c : header) {
-    const unsigned char b = Byte(c);
-    if (b < 0x20 && (kBinaryDataBytes >> b & 1U) != 0) return kBinary;
-  }
-  return kPlain;
+  return HoldsBinaryData(header) ? kBinary : kPlain;
 }
 
 }  // namespace platform::http
