@@ -403,8 +403,7 @@ class Connection final : public Waiter {
     const CheckedRequest& checked = b.request.checked();
     const bool head_request = checked.method == bhttp::verb::head;
     if (checked.expects_continue && b.continue_sent < kContinue.size()) {
-      // A wait to write the rest that failed ended the stream.
-      if (std::exchange(waited_, Waited::kReady) != Waited::kReady) return End();
+      if (WaitFailed()) return End();
       const auto sent = WriteNow(boost::asio::buffer(kContinue.substr(b.continue_sent)));
       if (!sent) return End();
       b.continue_sent += static_cast<std::uint8_t>(*sent);  // at most the 25 bytes of it
@@ -469,7 +468,7 @@ class Connection final : public Waiter {
   }
 
   Await SendRest(AnswerToSend& unsent) {
-    if (std::exchange(waited_, Waited::kReady) != Waited::kReady) return End();
+    if (WaitFailed()) return End();
     const auto out = AnswerBuffers(unsent.request);
     boost::beast::buffers_suffix<decltype(out)> rest(out);
     rest.consume(unsent.sent);
@@ -592,7 +591,7 @@ class Connection final : public Waiter {
       buffer_.commit(
           boost::asio::buffer_copy(buffer_.prepare(answer.size()), boost::asio::buffer(answer)));
       r.written = true;
-    } else if (std::exchange(waited_, Waited::kReady) != Waited::kReady) {
+    } else if (WaitFailed()) {
       return End();
     }
     const auto sent = WriteNow(buffer_.data());
@@ -703,6 +702,10 @@ class Connection final : public Waiter {
     }
     return Await::kNothing;
   }
+
+  // Whether the last wait ended otherwise than with what it waited for, which ends the stream
+  // for a step that writes; forgotten once asked.
+  bool WaitFailed() { return std::exchange(waited_, Waited::kReady) != Waited::kReady; }
 
   // Readies the wait for room in memory: a pause that doubles while room has yet to be made.
   void HoldBack() {
