@@ -348,9 +348,7 @@ class Connection final : public Waiter {
     } catch (const std::bad_alloc&) {
       // What a head over the limit is refused with does not depend on memory.
       TellShortage();
-      HeadToDrop drop{0, 0, false, Unread().starts_with("HEAD ")};
-      Step next = drop;
-      step_ = std::move(next);
+      step_ = HeadToDrop{0, 0, false, HeadRequested()};
       return Await::kNothing;
     }
     Step next = AfterScan(*h.scan, verdict);
@@ -378,21 +376,21 @@ class Connection final : public Waiter {
       }
       return std::nullopt;
     };
-    auto refusal = judge(Unread());
-    buffer_.clear();
-    while (!refusal) {
-      if (waited_ != Waited::kReady) return End();
+    for (;;) {
+      // First what is in the buffer: the head so far, or what a stream that cannot wait without
+      // reading read as it waited.
+      if (const auto refusal = judge(Unread())) return Refuse(*refusal, d.head_request);
+      buffer_.clear();
+      if (WaitFailed()) return End();
       boost::system::error_code ec;
       const auto scratch = loop_.Scratch();
       const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
       if (ec == boost::asio::error::would_block) return Await::kReadable;
       if (ec) return End();
-      refusal = judge({static_cast<const char*>(scratch.data()), n});
-      // A stream that cannot wait without reading left a byte in the buffer.
-      refusal = refusal ? refusal : judge(Unread());
-      buffer_.clear();
+      if (const auto refusal = judge({static_cast<const char*>(scratch.data()), n})) {
+        return Refuse(*refusal, d.head_request);
+      }
     }
-    return Refuse(*refusal, d.head_request);
   }
 
   // Reads the body of `b`'s request, after a 100 (Continue) when the client waits for one, and
