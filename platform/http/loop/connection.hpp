@@ -148,7 +148,7 @@ class Connection final : public Waiter {
     // One waiting to read a request whose client has sent more is about to be served, unless
     // memory holds it back; what a closing or stalled one would read serves nothing.
     const bool reads_requests = kind == Wait::kIdle || kind == Wait::kUnfinished;
-    if (reads_requests && !held_back_ && Ready::HasArrived(stream_)) return false;
+    if (reads_requests && !room_wait_ && Ready::HasArrived(stream_)) return false;
     if (room_wait_) room_wait_->timer.cancel();
     // Answers its client has yet to read would be destroyed by a close: it lingers for them,
     // once its wait ends. A stalled answer cannot be saved.
@@ -271,7 +271,6 @@ class Connection final : public Waiter {
 
   // After a wait of Go's: on, unless the connection was closed to make room meanwhile.
   static void Resume(Owned c) {
-    c->held_back_ = false;
     if (c->yielded_ == Yielded::kToLinger) return Linger(std::move(c));
     if (c->yielded_ == Yielded::kClosed || c->waited_ == Waited::kAborted) {
       return;
@@ -714,7 +713,6 @@ class Connection final : public Waiter {
       room_wait_->pause = std::min<std::chrono::milliseconds>(room_wait_->pause * 2, 1s);
     }
     room_wait_->timer.expires_after(room_wait_->pause);
-    held_back_ = true;
   }
 
   [[nodiscard]] std::string_view Unread() const {
@@ -748,15 +746,14 @@ class Connection final : public Waiter {
   // First, so that they fill what the base leaves at its end.
   Waited waited_ = Waited::kReady;
   Yielded yielded_ = Yielded::kNo;
-  bool answered_ = false;   // a request has been answered on it
-  bool held_back_ = false;  // waiting for room in memory before it reads more
+  bool answered_ = false;  // a request has been answered on it
   LoopState& loop_;
   Stream stream_;
   Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
   const Handler& h_;
   Step step_;  // where a request that waits stands
   OwnWaitMemory wait_memory_;
-  std::unique_ptr<RoomWait> room_wait_;
+  std::unique_ptr<RoomWait> room_wait_;  // while memory holds it back before it reads more
   static_assert(CloseDeadline::kDrainBytes <= UINT32_MAX);
   std::uint32_t drained_ = 0;  // dropped while it closes
 };
