@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/http/loop/allocate_as_new.hpp"
 #include "platform/http/loop/heap.hpp"
 
 namespace platform::http {
@@ -18,35 +19,21 @@ void ReturnFreedPagesPromptly() {
 #endif
 }
 
-namespace {
-
-// Allocates as operator new must: while the heap has no memory, the new-handler is called and
-// the allocation tried again, and only without one does it fail, by throwing. The shared
-// mimalloc's own operator new cannot see the program's new-handler, and ends the process
-// instead.
-template <class Allocate>
-void* New(Allocate allocate) {
-  for (;;) {
-    if (void* p = allocate()) return p;
-    const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
-}
-
-}  // namespace
-
 }  // namespace platform::http
 
+// The shared mimalloc's own operator new cannot see the program's new-handler, and ends the
+// process where it should call it.
 void* operator new(std::size_t n) {
-  return platform::http::New([n] { return mi_malloc(n); });
+  return platform::http::AllocateAsNew([n] { return mi_malloc(n); });
 }
 void* operator new[](std::size_t n) {
-  return platform::http::New([n] { return mi_malloc(n); });
+  return platform::http::AllocateAsNew([n] { return mi_malloc(n); });
 }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return platform::http::New([n, a] { return mi_malloc_aligned(n, static_cast<std::size_t>(a)); });
+  return platform::http::AllocateAsNew(
+      [n, a] { return mi_malloc_aligned(n, static_cast<std::size_t>(a)); });
 }
 void* operator new[](std::size_t n, std::align_val_t a) {
-  return platform::http::New([n, a] { return mi_malloc_aligned(n, static_cast<std::size_t>(a)); });
+  return platform::http::AllocateAsNew(
+      [n, a] { return mi_malloc_aligned(n, static_cast<std::size_t>(a)); });
 }

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "platform/http/loop/allocate_as_new.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -12,16 +14,11 @@ namespace {
 class SystemBacked final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     if (bytes < kSystemBlockBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);
-    // Pages are aligned past anything an allocation asks for. A refusal goes to operator new's
-    // handler, as operator new's own would, so that memory held aside for a shortage serves
-    // these too.
-    for (;;) {
+    // Pages are aligned past anything an allocation asks for.
+    return AllocateAsNew([bytes]() -> void* {
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) return p;
-      const std::new_handler handler = std::get_new_handler();
-      if (handler == nullptr) throw std::bad_alloc();
-      handler();
-    }
+      return p == MAP_FAILED ? nullptr : p;
+    });
   }
 
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
