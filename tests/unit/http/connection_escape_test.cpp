@@ -65,6 +65,25 @@ struct ShortageCount final : MemoryBound {
   int times = 0;
 };
 
+// A connection over an in-memory stream, on a loop of its own whose shortages are counted.
+struct Served {
+  explicit Served(const Handler& h) {
+    LoopState::Of(ioc.get_executor()).memory_bound = &shortages;
+    boost::beast::test::stream server(ioc);
+    server.connect(client);
+    ServeConnection(std::move(server), h);
+  }
+  // The client is done sending: the lingering close ends.
+  void End() {
+    client.close();
+    ioc.run();
+  }
+
+  net::io_context ioc;
+  ShortageCount shortages;
+  boost::beast::test::stream client{ioc};
+};
+
 TEST(ConnectionEscape, AFailedAllocationBeforeTheAnswerIsAShortageAnsweredWith503) {
   // A handler that fails the allocation after it: the one that writes the answer's head, or
   // one of its own.
@@ -95,24 +114,17 @@ TEST(ConnectionEscape, AFailedAllocationBeforeTheAnswerIsAShortageAnsweredWith50
   };
   for (const auto& [name, h, parts, with_content] : cases) {
     SCOPED_TRACE(name);
-    net::io_context ioc;
-    ShortageCount shortages;
-    LoopState::Of(ioc.get_executor()).memory_bound = &shortages;
-    boost::beast::test::stream server(ioc);
-    boost::beast::test::stream client(ioc);
-    server.connect(client);
     testing::internal::CaptureStderr();
-    ServeConnection(std::move(server), h);
+    Served s(h);
     for (const std::string& part : parts) {
-      net::write(client, net::buffer(part));
-      ioc.poll();
+      net::write(s.client, net::buffer(part));
+      s.ioc.poll();
     }
-    client.close();  // the client is done sending: the lingering close ends
-    ioc.run();
+    s.End();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a shortage is no fault";
     EXPECT_FALSE(fail_next) << "nothing allocated after the handler";
-    EXPECT_EQ(shortages.times, 1);
-    const std::string answer = client.str();
+    EXPECT_EQ(s.shortages.times, 1);
+    const std::string answer = s.client.str();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.ends_with("\r\n\r\n503 Service Unavailable\n"), with_content) << answer;
@@ -139,23 +151,16 @@ TEST(ConnectionEscape, AHeadThatMemoryRanShortForIsStillRefusedAsTooLarge) {
   };
   for (const auto& [name, first, rest, status_line] : cases) {
     SCOPED_TRACE(name);
-    net::io_context ioc;
-    ShortageCount shortages;
-    LoopState::Of(ioc.get_executor()).memory_bound = &shortages;
-    boost::beast::test::stream server(ioc);
-    boost::beast::test::stream client(ioc);
-    server.connect(client);
-    ServeConnection(std::move(server), unreached);
-    net::write(client, net::buffer(first));
-    ioc.poll();
-    net::write(client, net::buffer(rest));
+    Served s(unreached);
+    net::write(s.client, net::buffer(first));
+    s.ioc.poll();
+    net::write(s.client, net::buffer(rest));
     fail_next = true;  // the next allocation, as the server takes in the rest
-    ioc.poll();
-    client.close();
-    ioc.run();
+    s.ioc.poll();
+    s.End();
     EXPECT_FALSE(fail_next) << "nothing allocated";
-    EXPECT_EQ(shortages.times, 1);
-    EXPECT_TRUE(client.str().starts_with(status_line)) << client.str().substr(0, 80);
+    EXPECT_EQ(s.shortages.times, 1);
+    EXPECT_TRUE(s.client.str().starts_with(status_line)) << s.client.str().substr(0, 80);
   }
 }
 
