@@ -148,7 +148,7 @@ struct Server::Impl {
         error_code ec;
         bool out_of_memory = false;
         try {
-          ServerSocket socket = acceptor.accept(loop, ec);
+          ServerSocket socket = ServerSocket::Accept(acceptor, loop, ec);
           if (!ec) {
             ServeConnection(std::move(socket), h);
             pause = {};

@@ -36,6 +36,9 @@ struct Readiness<boost::beast::test::stream> {
     return s.write_some(b, ec);
   }
 
+  // A read tells whether anything came.
+  static bool MayHaveArrived(Stream& /*s*/) { return true; }
+
   // The stream cannot wait without reading, so it reads one byte into the buffer.
   template <class Buffer, class Handler>
   static void WaitReadable(Stream& s, Buffer& b, Handler&& h) {

@@ -29,6 +29,7 @@
 #include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/fault_log.hpp"
 #include "platform/http/loop/loop_state.hpp"
+#include "platform/http/loop/polled_socket.hpp"
 #include "platform/http/loop/readiness.hpp"
 #include "platform/http/loop/steps.hpp"
 #include "platform/http/loop/wait_memory.hpp"
@@ -53,8 +54,7 @@ template <class Stream>
 void ServeConnection(Stream s, const Handler& h);
 
 // The sockets the server accepts, each on the loop that serves it.
-using ServerSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using ServerSocket = PolledSocket;
 
 extern template void ServeConnection(ServerSocket s, const Handler& h);
 
@@ -165,11 +165,13 @@ class Connection final : public Waiter {
   // Serves from between requests. What has arrived is served at once, with plain calls, while
   // each request came whole, has no body and its answer is taken at once, as nearly every one
   // does; the first request that must wait goes to Go, which hands the connection back once
-  // that request is answered. When nothing has arrived, the connection is parked.
+  // that request is answered. When nothing has arrived, the connection is parked: at once when
+  // the last read took all there was, since what comes next wakes it.
   static void Run(Owned c) {
     for (;;) {
       c->step_ = Answered{};
-      if (c->buffer_.size() == 0) {
+      if (c->Unread().empty()) {
+        if (!Ready::MayHaveArrived(c->stream_)) return Park(std::move(c));
         if (c->Attempt([&c] { return c->TakeArrived(); }) == Await::kReadable) {
           return Park(std::move(c));
         }
@@ -183,11 +185,6 @@ class Connection final : public Waiter {
       while (std::holds_alternative<ToAnswer>(c->step_)) (void)c->Advance();
       if (!std::holds_alternative<Answered>(c->step_)) return Go(std::move(c));
       c->answered_ = true;
-      if (c->buffer_.size() == 0) {
-        // Let the loop serve the other connections first: by then this client has likely sent
-        // its next request, which saves parking and waking this connection.
-        return RunLater(std::move(c));
-      }
     }
   }
 
@@ -198,8 +195,8 @@ class Connection final : public Waiter {
   using OwnWaitMemory = WaitMemory<96>;
 
   // What a connection goes on with after a wait or a post: it owns the connection, and draws its
-  // operation's memory from the connection's own. A handler of its own type rather than a bound
-  // one, for which Asio would track the loop's work on every post.
+  // operation's memory, where Asio runs the wait, from the connection's own. A handler of its
+  // own type rather than a bound one, for which Asio would track the loop's work on every post.
   template <void (*Then)(Owned)>
   struct Continuation {
     using allocator_type = typename OwnWaitMemory::template Allocator<std::byte>;
@@ -252,6 +249,7 @@ class Connection final : public Waiter {
   // not from within this call, which would nest a call for every request of a pipeline that
   // waits.
   static void Go(Owned c) {
+    (void)c->Attempt([&c] { return c->Keep(); });
     for (;;) {
       if (const auto waits = WaitsOn(c->step_)) {
         c->loop_.waiting.Enter(*c, *waits);
@@ -498,7 +496,7 @@ class Connection final : public Waiter {
     Judged request{loop_.requests.Take()};
     RequestState& state = *request.state;
     state.head.assign(Unread().substr(0, scan.size()));
-    buffer_.consume(scan.size());
+    Consume(scan.size());
     auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
     if (!checked) return Refusal{checked.error(), IsHead(scan, state.head)};
     state.checked = *checked;
@@ -571,7 +569,7 @@ class Connection final : public Waiter {
   // judged.
   HeadScanner::Verdict ScanArrived(HeadScanner& scan) {
     const auto verdict = scan.Scan(Unread());
-    buffer_.consume(scan.TakeSkipped());
+    Consume(scan.TakeSkipped());
     return verdict;
   }
 
@@ -658,16 +656,31 @@ class Connection final : public Waiter {
     return sent;
   }
 
-  // Takes what the client has sent without waiting, through the loop's scratch area so that a
-  // read that finds nothing needs no buffer of the connection's: kReadable when nothing has
-  // arrived; the end of the connection when the client has closed it or the stream failed.
+  // Takes what the client has sent without waiting into the loop's scratch area, where it is
+  // served from, so that a connection whose requests are answered at once needs no buffer of its
+  // own: kReadable when nothing has arrived; the end of the connection when the client has closed
+  // it or the stream failed.
   Await TakeArrived() {
     boost::system::error_code ec;
     const auto scratch = loop_.Scratch();
     const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
     if (ec == boost::asio::error::would_block) return Await::kReadable;
     if (ec) return End();
-    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(n), scratch, n));
+    arrived_ = {static_cast<const char*>(scratch.data()), n};
+    return Await::kNothing;
+  }
+
+  // Moves what is left in the scratch area into the buffer, as the connection leaves the loop's
+  // turn, which lends the area to the next: unless the step drops it.
+  Await Keep() {
+    const std::string_view rest = std::exchange(arrived_, {});
+    const bool dropped = std::holds_alternative<Refusal>(step_) ||
+                         std::holds_alternative<Closing>(step_) ||
+                         std::holds_alternative<Ended>(step_);
+    if (!rest.empty() && !dropped) {
+      buffer_.commit(
+          boost::asio::buffer_copy(buffer_.prepare(rest.size()), boost::asio::buffer(rest)));
+    }
     return Await::kNothing;
   }
 
@@ -715,8 +728,19 @@ class Connection final : public Waiter {
     room_wait_->timer.expires_after(room_wait_->pause);
   }
 
+  // The bytes that have arrived and are not yet taken: in the scratch area while the loop's turn
+  // serves them, else in the buffer.
   [[nodiscard]] std::string_view Unread() const {
+    if (!arrived_.empty()) return arrived_;
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  void Consume(std::size_t n) {
+    if (!arrived_.empty()) {
+      arrived_.remove_prefix(n);
+    } else {
+      buffer_.consume(n);
+    }
   }
 
   // How the last wait ended.
@@ -749,7 +773,8 @@ class Connection final : public Waiter {
   bool answered_ = false;  // a request has been answered on it
   LoopState& loop_;
   Stream stream_;
-  Buffer buffer_;  // draws on the loop's counted memory, which must outlive it
+  Buffer buffer_;             // draws on the loop's counted memory, which must outlive it
+  std::string_view arrived_;  // in the loop's scratch area, during the loop's turn
   const Handler& h_;
   Step step_;  // where a request that waits stands
   OwnWaitMemory wait_memory_;

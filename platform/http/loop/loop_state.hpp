@@ -11,6 +11,7 @@
 #include "platform/http/loop/close_deadline.hpp"
 #include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/memory_bound.hpp"
+#include "platform/http/loop/poller.hpp"
 #include "platform/http/loop/request_state.hpp"
 #include "platform/http/loop/system_memory.hpp"
 #include "platform/http/loop/waiting.hpp"
@@ -27,7 +28,9 @@ class LoopState : public boost::asio::execution_context::service {
 
   // Every loop is an io_context.
   explicit LoopState(boost::asio::execution_context& ctx)
-      : service(ctx), closing(static_cast<boost::asio::io_context&>(ctx), waiting) {}
+      : service(ctx),
+        closing(static_cast<boost::asio::io_context&>(ctx), waiting),
+        poller(static_cast<boost::asio::io_context&>(ctx)) {}
 
   // The state of the loop that runs `ex`.
   template <class Executor>
@@ -50,11 +53,13 @@ class LoopState : public boost::asio::execution_context::service {
   RequestPool requests{memory};
   WaitingList waiting;
   CloseDeadline closing;
+  Poller poller;  // of the loop's client sockets
   // Set by the server that runs the loop; a loop of its own under test has none and no bound.
   MemoryBound* memory_bound = nullptr;
 
  private:
-  void shutdown() override {}
+  // The connections that wait on their sockets go with the loop, as those waiting on Asio do.
+  void shutdown() override { poller.Shutdown(); }
 
   std::array<char, 16 * 1024> scratch_;
 };

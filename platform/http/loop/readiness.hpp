@@ -12,12 +12,12 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/loop/fault_log.hpp"
+#include "platform/http/loop/polled_socket.hpp"
 
 namespace platform::http {
 
@@ -36,6 +36,8 @@ namespace platform::http {
 //   static void HalfClose(Stream&);                              no more data to the peer
 //   static void Cancel(Stream&);                                 ends the operations under way
 //   static void Close(Stream&);                                  that, and frees the descriptor
+//   static bool MayHaveArrived(Stream&);                        false once a read took all there
+//       was, until more may have come: a wait needs no read before it then
 //   static bool HasArrived(Stream&);                             bytes or the end are there to read
 //   static bool HasUnsent(Stream&);                              written bytes the peer has yet to
 //       take
@@ -45,16 +47,15 @@ namespace platform::http {
 template <class Stream>
 struct Readiness;
 
-template <class Executor>
-struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>> {
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+template <>
+struct Readiness<PolledSocket> {
+  using Socket = PolledSocket;
 
-  // The reactor's record of the socket's descriptor.
-  static constexpr std::size_t kRecordBytes =
-      sizeof(boost::asio::detail::reactor::descriptor_state);
+  // The poller's record of the socket is part of it.
+  static constexpr std::size_t kRecordBytes = 0;
 
-  // Neither waits, whatever the socket's mode, so a socket needs no call to make it
-  // non-blocking before them (Asio makes it so itself when it first waits on it).
+  // A read that leaves nothing behind, or takes less than it had room for, tells the poller so:
+  // what comes next is an event of its own.
   template <class Buffers>
   static std::size_t ReadNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
     Pieces p(b);
@@ -63,43 +64,39 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
                           : ::recvmsg(s.native_handle(), p.Message(), kRead);
     });
     if (!ec && n == 0 && p.count > 0) ec = boost::asio::error::eof;
+    if (ec == boost::asio::error::would_block || (!ec && n < p.Bytes())) s.watched().ReadAll();
     return n;
   }
 
   template <class Buffers>
   static std::size_t WriteNow(Socket& s, const Buffers& b, boost::system::error_code& ec) {
     Pieces p(b);
-    return Retry(ec, [&] {
+    const std::size_t n = Retry(ec, [&] {
       return p.count == 1 ? ::send(s.native_handle(), p.iov[0].iov_base, p.iov[0].iov_len, kWrite)
                           : ::sendmsg(s.native_handle(), p.Message(), kWrite);
     });
+    if (ec == boost::asio::error::would_block || (!ec && n < p.Bytes())) s.watched().Filled();
+    return n;
   }
+
+  // Whether a read may find something: not once a read has taken all there was, until the
+  // poller sees more come.
+  static bool MayHaveArrived(Socket& s) { return s.watched().MayRead(); }
 
   // Holds nothing but the wait: the buffer stays empty.
   template <class Buffer, class Handler>
   static void WaitReadable(Socket& s, Buffer& /*b*/, Handler&& h) {
-    s.async_wait(Socket::wait_read, std::forward<Handler>(h));
+    s.Wait(Watched::For::kReading, std::forward<Handler>(h));
   }
 
   template <class Handler>
   static void WaitWritable(Socket& s, Handler&& h) {
-    s.async_wait(Socket::wait_write, std::forward<Handler>(h));
+    s.Wait(Watched::For::kWriting, std::forward<Handler>(h));
   }
 
-  static void HalfClose(Socket& s) {
-    boost::system::error_code ec;
-    s.shutdown(Socket::shutdown_send, ec);
-  }
-
-  static void Cancel(Socket& s) {
-    boost::system::error_code ec;
-    s.cancel(ec);
-  }
-
-  static void Close(Socket& s) {
-    boost::system::error_code ec;
-    s.close(ec);
-  }
+  static void HalfClose(Socket& s) { ::shutdown(s.native_handle(), SHUT_WR); }
+  static void Cancel(Socket& s) { s.watched().Cancel(); }
+  static void Close(Socket& s) { s.Close(); }
 
   static bool HasArrived(Socket& s) {
     pollfd p{s.native_handle(), POLLIN, 0};
@@ -112,9 +109,11 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
   }
 
   static std::string Peer(const Socket& s) {
-    boost::system::error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    return ec ? "unknown peer" : PeerAddress(ep);
+    boost::asio::ip::tcp::endpoint ep;
+    socklen_t size = static_cast<socklen_t>(ep.capacity());
+    if (::getpeername(s.native_handle(), ep.data(), &size) != 0) return "unknown peer";
+    ep.resize(size);
+    return PeerAddress(ep);
   }
 
  private:
@@ -133,6 +132,12 @@ struct Readiness<boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor
         const boost::asio::const_buffer piece(*it);
         if (piece.size() > 0) iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
       }
+    }
+
+    [[nodiscard]] std::size_t Bytes() const {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < count; ++i) n += iov[i].iov_len;
+      return n;
     }
 
     msghdr* Message() {

@@ -54,7 +54,8 @@ std::string ServeInParts(const std::vector<std::string>& parts, const Handler& h
 struct SocketConnection {
   explicit SocketConnection(const Handler& h) {
     client.connect(acceptor.local_endpoint());
-    ServeConnection(acceptor.accept(ioc), h);
+    boost::system::error_code ec;
+    ServeConnection(ServerSocket::Accept(acceptor, ioc, ec), h);
     loop = std::thread([this] { ioc.run(); });
   }
   ~SocketConnection() {
