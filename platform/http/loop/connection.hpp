@@ -169,7 +169,6 @@ class Connection final : public Waiter {
   // the last read took all there was, since what comes next wakes it.
   static void Run(Owned c) {
     for (;;) {
-      c->step_ = Answered{};
       if (c->Unread().empty()) {
         if (!Ready::MayHaveArrived(c->stream_)) return Park(std::move(c));
         if (c->Attempt([&c] { return c->TakeArrived(); }) == Await::kReadable) {
@@ -178,11 +177,7 @@ class Connection final : public Waiter {
         // The client left, or memory ran short.
         if (!std::holds_alternative<Answered>(c->step_)) return Go(std::move(c));
       }
-      (void)c->Attempt([&c] {
-        c->step_ = c->AnswerAtOnce();
-        return Await::kNothing;
-      });
-      while (std::holds_alternative<ToAnswer>(c->step_)) (void)c->Advance();
+      (void)c->Attempt([&c] { return c->AnswerAtOnce(); });
       if (!std::holds_alternative<Answered>(c->step_)) return Go(std::move(c));
       c->answered_ = true;
     }
@@ -282,7 +277,7 @@ class Connection final : public Waiter {
       if (auto* head = std::get_if<HeadToRead>(&step_)) return ReadHead(*head);
       if (auto* drop = std::get_if<HeadToDrop>(&step_)) return DropHead(*drop);
       if (auto* body = std::get_if<BodyToRead>(&step_)) return ReadBody(*body);
-      if (auto* read = std::get_if<ToAnswer>(&step_)) return Answer(*read);
+      if (auto* read = std::get_if<ToAnswer>(&step_)) return Answer(read->request);
       if (auto* unsent = std::get_if<AnswerToSend>(&step_)) return SendRest(*unsent);
       return SendRefusal(std::get<Refusal>(step_));
     });
@@ -471,39 +466,75 @@ class Connection final : public Waiter {
     if (!sent) return End();
     unsent.sent += *sent;
     if (unsent.sent < boost::asio::buffer_size(out)) return Await::kWritable;
-    Step next = AfterAnswer(unsent.request.checked());
-    step_ = std::move(next);
+    AfterAnswer(unsent.request.checked());
     return Await::kNothing;
   }
 
-  // Serves the request whose first bytes are in the buffer as far as it can without waiting.
-  Step AnswerAtOnce() {
+  // Serves the request whose first bytes have arrived as far as it can without waiting; the step
+  // stays Answered when it was answered and the connection stays open.
+  Await AnswerAtOnce() {
     // The field lines of a head that came whole are noted on the stack, but for a long head's.
     std::array<std::byte, 1024> on_stack;
     std::pmr::monotonic_buffer_resource memory(on_stack.data(), on_stack.size(), &loop_.memory);
     HeadScanner scan(&memory);
     const auto verdict = ScanArrived(scan);
-    if (verdict == HeadScanner::Verdict::kIncomplete) return HeadToRead{};
-    return AfterScan(scan, verdict);
+    if (verdict == HeadScanner::Verdict::kIncomplete) {
+      step_ = HeadToRead{};
+      return Await::kNothing;
+    }
+    auto judged = Judge(scan, verdict);
+    if (auto* refusal = std::get_if<Refusal>(&judged)) {
+      step_ = *refusal;
+      return Await::kNothing;
+    }
+    Judged& request = std::get<Judged>(judged);
+    if (request.checked().body.kind != BodyFraming::Kind::kNone) {
+      step_ = BodyToRead{std::move(request)};
+      return Await::kNothing;
+    }
+    try {
+      return Answer(request);
+    } catch (const std::bad_alloc&) {
+      // Refused as the request it was to answer, which the step then is.
+      step_ = ToAnswer{std::move(request)};
+      throw;
+    }
   }
 
   // What follows a head that `scan` has judged whole or refused.
   Step AfterScan(const HeadScanner& scan, HeadScanner::Verdict verdict) {
+    auto judged = Judge(scan, verdict);
+    if (auto* refusal = std::get_if<Refusal>(&judged)) return *refusal;
+    Judged& request = std::get<Judged>(judged);
+    if (request.checked().body.kind != BodyFraming::Kind::kNone) {
+      return BodyToRead{std::move(request)};
+    }
+    return ToAnswer{std::move(request)};
+  }
+
+  // Judges the head that `scan` has judged whole or refused, from the front of what arrived,
+  // which it then takes: the request to serve, or its refusal. The request's views point into
+  // what arrived, which nothing overwrites before it is answered, unless it has a body, which is
+  // read after it into the buffer: then they point into a copy in the request's state.
+  std::variant<Judged, Refusal> Judge(const HeadScanner& scan, HeadScanner::Verdict verdict) {
+    const std::string_view head = Unread().substr(0, scan.size());
     if (verdict == HeadScanner::Verdict::kRefused) {
-      return Refusal{scan.refusal(), IsHead(scan, Unread())};
+      return Refusal{scan.refusal(), IsHead(scan, head)};
     }
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
     Judged request{loop_.requests.Take()};
     RequestState& state = *request.state;
-    state.head.assign(Unread().substr(0, scan.size()));
-    Consume(scan.size());
-    auto checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
-    if (!checked) return Refusal{checked.error(), IsHead(scan, state.head)};
-    state.checked = *checked;
-    if (state.checked.body.kind != BodyFraming::Kind::kNone) {
-      return BodyToRead{std::move(request)};
+    auto checked = JudgeHead(head, scan, state.fields, state.decoded_path);
+    if (checked && checked->body.kind != BodyFraming::Kind::kNone) {
+      state.head.assign(head);
+      state.fields.clear();
+      state.decoded_path.clear();
+      checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
     }
-    return ToAnswer{std::move(request)};
+    if (!checked) return Refusal{checked.error(), IsHead(scan, head)};
+    state.checked = *checked;
+    Consume(scan.size());
+    return request;
   }
 
   // Whether the head that `scan` judged, which `head` begins with, is a HEAD request's, for a
@@ -514,10 +545,9 @@ class Connection final : public Waiter {
   }
 
   // Handles a request that has been read whole and writes what the stream takes of its answer at
-  // once.
-  Await Answer(ToAnswer& read) {
+  // once. `request` may be the step's own, which the next step replaces.
+  Await Answer(Judged& request) {
     namespace bhttp = boost::beast::http;
-    Judged& request = read.request;
     RequestState& state = *request.state;
     const CheckedRequest& checked = state.checked;
     // "OPTIONS *" asks about the server, not a resource: an empty 200 (RFC 9110 section 9.3.7).
@@ -547,17 +577,21 @@ class Connection final : public Waiter {
     const auto out = AnswerBuffers(request);
     const auto sent = WriteNow(out);
     if (!sent) return End();
-    Step next = *sent < boost::asio::buffer_size(out)
-                    ? Step{AnswerToSend{std::move(request), *sent}}
-                    : AfterAnswer(checked);
-    step_ = std::move(next);
+    if (*sent < boost::asio::buffer_size(out)) {
+      step_ = AnswerToSend{std::move(request), *sent};
+    } else {
+      AfterAnswer(checked);
+    }
     return Await::kNothing;
   }
 
   // Once an answer is written: the next request, or a close that lets the client read it.
-  static Step AfterAnswer(const CheckedRequest& checked) {
-    if (checked.keep_alive) return Answered{};
-    return Closing{};
+  void AfterAnswer(const CheckedRequest& checked) {
+    if (!checked.keep_alive) {
+      step_ = Closing{};
+    } else if (!std::holds_alternative<Answered>(step_)) {
+      step_ = Answered{};
+    }
   }
 
   static std::array<boost::asio::const_buffer, 2> AnswerBuffers(const Judged& request) {
