@@ -473,10 +473,8 @@ class Connection final : public Waiter {
   // Serves the request whose first bytes have arrived as far as it can without waiting; the step
   // stays Answered when it was answered and the connection stays open.
   Await AnswerAtOnce() {
-    // The field lines of a head that came whole are noted on the stack, but for a long head's.
-    std::array<std::byte, 1024> on_stack;
-    std::pmr::monotonic_buffer_resource memory(on_stack.data(), on_stack.size(), &loop_.memory);
-    HeadScanner scan(&memory);
+    auto memory = loop_.ScanMemory();
+    HeadScanner scan(memory.get());
     const auto verdict = ScanArrived(scan);
     if (verdict == HeadScanner::Verdict::kIncomplete) {
       step_ = HeadToRead{};

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -42,6 +44,21 @@ class LoopState : public boost::asio::execution_context::service {
   // Room for bytes that are dropped, or copied out before anything on the loop next waits.
   boost::asio::mutable_buffer Scratch() { return boost::asio::buffer(scratch_); }
 
+  // Memory for the notes of a head that came whole, while the loop's turn judges it: a long
+  // head's draw on counted memory past it, which goes back once the lender goes.
+  class LentScanMemory {
+   public:
+    explicit LentScanMemory(std::pmr::monotonic_buffer_resource& m) : m_(m) {}
+    LentScanMemory(const LentScanMemory&) = delete;
+    LentScanMemory& operator=(const LentScanMemory&) = delete;
+    ~LentScanMemory() { m_.release(); }
+    std::pmr::memory_resource* get() { return &m_; }
+
+   private:
+    std::pmr::monotonic_buffer_resource& m_;
+  };
+  LentScanMemory ScanMemory() { return LentScanMemory(scan_memory_); }
+
   // Whether the buffers of every loop's connections hold more than their bound, in which case
   // room is being made.
   bool OverMemory() { return memory_bound != nullptr && memory_bound->Passed(); }
@@ -62,6 +79,8 @@ class LoopState : public boost::asio::execution_context::service {
   void shutdown() override { poller.Shutdown(); }
 
   std::array<char, 16 * 1024> scratch_;
+  alignas(std::max_align_t) std::array<std::byte, 1024> scan_bytes_;
+  std::pmr::monotonic_buffer_resource scan_memory_{scan_bytes_.data(), scan_bytes_.size(), &memory};
 };
 
 }  // namespace platform::http

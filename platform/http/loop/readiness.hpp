@@ -64,7 +64,7 @@ struct Readiness<PolledSocket> {
                           : ::recvmsg(s.native_handle(), p.Message(), kRead);
     });
     if (!ec && n == 0 && p.count > 0) ec = boost::asio::error::eof;
-    if (ec == boost::asio::error::would_block || (!ec && n < p.Bytes())) s.watched().ReadAll();
+    if (ec == boost::asio::error::would_block || (!ec && n < p.bytes)) s.watched().ReadAll();
     return n;
   }
 
@@ -75,7 +75,7 @@ struct Readiness<PolledSocket> {
       return p.count == 1 ? ::send(s.native_handle(), p.iov[0].iov_base, p.iov[0].iov_len, kWrite)
                           : ::sendmsg(s.native_handle(), p.Message(), kWrite);
     });
-    if (ec == boost::asio::error::would_block || (!ec && n < p.Bytes())) s.watched().Filled();
+    if (ec == boost::asio::error::would_block || (!ec && n < p.bytes)) s.watched().Filled();
     return n;
   }
 
@@ -125,30 +125,30 @@ struct Readiness<PolledSocket> {
   struct Pieces {
     static constexpr std::size_t kMax = 8;
 
+    // Left unset past `count`, which a call on every request would pay for.
     template <class Buffers>
-    explicit Pieces(const Buffers& b) {
+    explicit Pieces(const Buffers& b) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
       for (auto it = boost::asio::buffer_sequence_begin(b);
            it != boost::asio::buffer_sequence_end(b) && count < kMax; ++it) {
         const boost::asio::const_buffer piece(*it);
-        if (piece.size() > 0) iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
+        if (piece.size() > 0) {
+          iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
+          bytes += piece.size();
+        }
       }
     }
 
-    [[nodiscard]] std::size_t Bytes() const {
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < count; ++i) n += iov[i].iov_len;
-      return n;
-    }
-
     msghdr* Message() {
+      message = {};
       message.msg_iov = iov.data();
       message.msg_iovlen = count;
       return &message;
     }
 
-    std::array<iovec, kMax> iov{};
+    std::array<iovec, kMax> iov;
     std::size_t count = 0;
-    msghdr message{};
+    std::size_t bytes = 0;
+    msghdr message;
   };
 
   // Makes the call again while a signal interrupts it: the bytes it moved, or would_block, or

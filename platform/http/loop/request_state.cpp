@@ -24,24 +24,8 @@ boost::system::result<BodyParser*> RequestState::ReadyBody(BodyFraming f) {
 
 namespace request_state {
 
-// Room for a plain request's fields, a small page as its body grows and the response head; a
-// request with more draws on memory past it, which goes back to the system when it is large.
-constexpr std::size_t kBlockBytes = 4 * 1024;
 // Blocks a pool keeps; a burst of more requests in flight at once allocates the rest.
 constexpr std::size_t kKeptBlocks = 64;
-
-struct Slot {
-  Slot(RequestPool& from, std::pmr::memory_resource* upstream)
-      : memory(bytes.data(), bytes.size(), upstream), pool(&from) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
-  alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
-  std::pmr::monotonic_buffer_resource memory;
-  std::optional<RequestState> state;
-  RequestPool* pool;  // it goes back to
-  Slot* next = nullptr;
-};
 
 void GiveBack::operator()(Slot* slot) const {
   RequestPool* pool = slot->pool;
@@ -75,7 +59,5 @@ PooledRequestState RequestPool::Take() {
   slot->state.emplace(&slot->memory);
   return taken;
 }
-
-RequestState& PooledRequestState::operator*() const { return *slot_->state; }
 
 }  // namespace platform::http

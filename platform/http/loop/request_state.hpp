@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -40,16 +41,35 @@ struct RequestState {
 class RequestPool;
 
 namespace request_state {
-struct Slot;
+
+// Room for a plain request's fields, a small page as its body grows and the response head; a
+// request with more draws on memory past it, which goes back to the system when it is large.
+constexpr std::size_t kBlockBytes = 4 * 1024;
+
+// A block and the state made in it.
+struct Slot {
+  Slot(RequestPool& from, std::pmr::memory_resource* upstream)
+      : memory(bytes.data(), bytes.size(), upstream), pool(&from) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
+  std::pmr::monotonic_buffer_resource memory;
+  std::optional<RequestState> state;
+  RequestPool* pool;  // it goes back to
+  Slot* next = nullptr;
+};
+
 struct GiveBack {
   void operator()(Slot* slot) const;  // to the pool it came from
 };
+
 }  // namespace request_state
 
 // A request's state, in a block of memory of the pool it came from.
 class PooledRequestState {
  public:
-  RequestState& operator*() const;
+  RequestState& operator*() const { return *slot_->state; }
   RequestState* operator->() const { return &**this; }
 
  private:
