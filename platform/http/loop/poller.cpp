@@ -33,7 +33,10 @@ struct Own {
 Watched::~Watched() {
   // The last socket to go stops the loop's wait on the set, so that a loop with nothing to do
   // has no work left.
-  if (in_set_ && --poller_->sockets_ == 0 && poller_->armed_) poller_->set_.cancel();
+  if (in_set_ && --poller_->sockets_ == 0 && poller_->armed_) {
+    boost::system::error_code ignored;
+    poller_->set_.cancel(ignored);
+  }
 }
 
 void Watched::Cancel() {

@@ -29,7 +29,7 @@ struct RequestState {
   // The request's head, which the connection's buffer does not keep while the body is read, and
   // views of its fields; what was judged of it.
   std::pmr::string head;
-  CheckedRequest checked{};
+  CheckedRequest checked;  // set once the head is judged
   std::pmr::vector<HeaderField> fields;
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
