@@ -210,7 +210,7 @@ class Connection final : public Waiter {
   }
 
   static void Park(Owned c) {
-    c->buffer_.shrink_to_fit();
+    if (c->buffer_.capacity() > 0) c->buffer_.shrink_to_fit();
     c->loop_.waiting.Enter(*c, *WaitsOn(Parked{c->answered_}));
     WaitFor<&Unpark>(std::move(c), Await::kReadable);
   }
@@ -696,8 +696,7 @@ class Connection final : public Waiter {
     boost::system::error_code ec;
     const auto scratch = loop_.Scratch();
     const std::size_t n = Ready::ReadNow(stream_, scratch, ec);
-    if (ec == boost::asio::error::would_block) return Await::kReadable;
-    if (ec) return End();
+    if (ec) return ec == boost::asio::error::would_block ? Await::kReadable : End();
     arrived_ = {static_cast<const char*>(scratch.data()), n};
     return Await::kNothing;
   }

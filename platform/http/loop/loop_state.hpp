@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/http/loop/bump_memory.hpp"
 #include "platform/http/loop/close_deadline.hpp"
 #include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/loop/memory_bound.hpp"
@@ -48,14 +49,14 @@ class LoopState : public boost::asio::execution_context::service {
   // head's draw on counted memory past it, which goes back once the lender goes.
   class LentScanMemory {
    public:
-    explicit LentScanMemory(std::pmr::monotonic_buffer_resource& m) : m_(m) {}
+    explicit LentScanMemory(BumpMemory& m) : m_(m) {}
     LentScanMemory(const LentScanMemory&) = delete;
     LentScanMemory& operator=(const LentScanMemory&) = delete;
-    ~LentScanMemory() { m_.release(); }
+    ~LentScanMemory() { m_.Release(); }
     std::pmr::memory_resource* get() { return &m_; }
 
    private:
-    std::pmr::monotonic_buffer_resource& m_;
+    BumpMemory& m_;
   };
   LentScanMemory ScanMemory() { return LentScanMemory(scan_memory_); }
 
@@ -80,7 +81,7 @@ class LoopState : public boost::asio::execution_context::service {
 
   std::array<char, 16 * 1024> scratch_;
   alignas(std::max_align_t) std::array<std::byte, 1024> scan_bytes_;
-  std::pmr::monotonic_buffer_resource scan_memory_{scan_bytes_.data(), scan_bytes_.size(), &memory};
+  BumpMemory scan_memory_{scan_bytes_, &memory};
 };
 
 }  // namespace platform::http

@@ -64,7 +64,7 @@ struct Readiness<PolledSocket> {
                           : ::recvmsg(s.native_handle(), p.Message(), kRead);
     });
     if (!ec && n == 0 && p.count > 0) ec = boost::asio::error::eof;
-    if (ec == boost::asio::error::would_block || (!ec && n < p.bytes)) s.watched().ReadAll();
+    if (ec ? ec == boost::asio::error::would_block : n < p.bytes) s.watched().ReadAll();
     return n;
   }
 
@@ -75,7 +75,7 @@ struct Readiness<PolledSocket> {
       return p.count == 1 ? ::send(s.native_handle(), p.iov[0].iov_base, p.iov[0].iov_len, kWrite)
                           : ::sendmsg(s.native_handle(), p.Message(), kWrite);
     });
-    if (ec == boost::asio::error::would_block || (!ec && n < p.bytes)) s.watched().Filled();
+    if (ec ? ec == boost::asio::error::would_block : n < p.bytes) s.watched().Filled();
     return n;
   }
 

@@ -11,6 +11,7 @@
 #include <boost/system/result.hpp>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/loop/bump_memory.hpp"
 #include "platform/http/loop/counted_memory.hpp"
 #include "platform/http/wire/body_parser.hpp"
 #include "platform/http/wire/head_judge.hpp"
@@ -49,12 +50,12 @@ constexpr std::size_t kBlockBytes = 4 * 1024;
 // A block and the state made in it.
 struct Slot {
   Slot(RequestPool& from, std::pmr::memory_resource* upstream)
-      : memory(bytes.data(), bytes.size(), upstream), pool(&from) {}
+      : memory(bytes, upstream), pool(&from) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
   alignas(std::max_align_t) std::array<std::byte, kBlockBytes> bytes;
-  std::pmr::monotonic_buffer_resource memory;
+  BumpMemory memory;
   std::optional<RequestState> state;
   RequestPool* pool;  // it goes back to
   Slot* next = nullptr;
@@ -101,5 +102,41 @@ class RequestPool {
   request_state::Slot* free_ = nullptr;
   std::size_t kept_ = 0;
 };
+
+// Both are on the path of every request.
+
+inline PooledRequestState RequestPool::Take() {
+  request_state::Slot* slot = free_;
+  if (slot != nullptr) {
+    free_ = std::exchange(slot->next, nullptr);
+    --kept_;
+  } else {
+    slot = new request_state::Slot(*this, &memory_);
+  }
+  memory_.Count(sizeof(request_state::Slot));
+  PooledRequestState taken({slot, request_state::GiveBack{}});
+  slot->state.emplace(&slot->memory);
+  return taken;
+}
+
+namespace request_state {
+
+// Blocks a pool keeps; a burst of more requests in flight at once allocates the rest.
+inline constexpr std::size_t kKeptBlocks = 64;
+
+inline void GiveBack::operator()(Slot* slot) const {
+  RequestPool* pool = slot->pool;
+  slot->state.reset();
+  slot->memory.Release();  // back to the start of the block
+  pool->memory_.Uncount(sizeof(Slot));
+  if (pool->kept_ == kKeptBlocks) {
+    delete slot;
+    return;
+  }
+  slot->next = std::exchange(pool->free_, slot);
+  ++pool->kept_;
+}
+
+}  // namespace request_state
 
 }  // namespace platform::http
