@@ -29,7 +29,8 @@ kernel CPU per request, the sides swapped every round; the table gives their med
 rounds, lowest and highest. Noise that hits the whole machine then hits both alike; what hits
 one CPU alone (a hypervisor's neighbours, say) still shows in the spread. For a change, e.g.:
 `sudo env BENCH_BASELINE=build/morv-before BENCH_SERVERS=morv,morv-baseline
-BENCH_TESTS=paired,instructions bench/compare.py`.
+BENCH_TESTS=paired,instructions bench/compare.py`. With BENCH_PAIRED_WITH=floor it pairs morv
+with the floor instead, which runs a process on each CPU of its side, and gives morv/floor.
 
 The wakes test counts what one new connection costs a server whose event loops are all idle:
 each server runs unpinned on every usable CPU (morv with a loop per CPU), and after a few
@@ -72,13 +73,16 @@ Settings, from the environment:
   BENCH_TESTS     the tests to run, comma-separated (default all): load (the tables of requests
                   per second, latency and CPU), syscalls, memory, startup, busy (the busy-CPU
                   test), idle (keep-alive with many idle connections held, against none),
-                  paired (only with BENCH_BASELINE, and then by default), instructions (needs
-                  valgrind; left out with a note without it), wakes (needs perf, likewise)
+                  paired (with BENCH_BASELINE or BENCH_PAIRED_WITH=floor, and then by
+                  default), instructions (needs valgrind; left out with a note without it),
+                  wakes (needs perf, likewise)
   BENCH_PAIRED_CORES  server cores of each side in the paired test (default 1,4; a count skipped
                   when the CPUs cannot hold two sides with at least as many wrk CPUs each: 4
                   needs 16). Its cases: keep-alive at 64 and 256 connections to / and /check,
                   and a new connection per request to /; its rounds: BENCH_ROUNDS rounded up to
                   an even number
+  BENCH_PAIRED_WITH  the server paired with morv in the paired test: morv-baseline (the default)
+                  or floor
   BENCH_WAKES_CONNS  fresh connections counted in the wakes test (default 1000)
   BENCH_INSTR_REQUESTS  the two request counts of the instruction count (default 2000,12000)
   BENCH_INSTR_CONNS     its keep-alive connections (default 64)
@@ -119,7 +123,8 @@ from morvbench.servers import FLOOR_ANSWERS, fetch, start_server, write_configs
 from morvbench.settings import (
     BASELINE, BUSY_CORES, CLOSE_CONNECTIONS, CLOSE_CORES, CONNECTIONS, CORES, DURATION, HELD,
     HELD_CONNS, HERE, IDLE, INSTR_REQUESTS, KNOWN, MORV, NOFILE, OUT, PATHS, PORTS, ROOT, ROUNDS,
-    SERVERS, SPIN, STARTS, SYSCALL_CASES, SYSCALL_SERVERS, TESTS, TESTS_KNOWN, TOOLS, WANTED)
+    PAIRED_PARTNERS, PAIRED_WITH, SERVERS, SPIN, STARTS, SYSCALL_CASES, SYSCALL_SERVERS, TESTS,
+    TESTS_KNOWN, TOOLS, WANTED)
 from morvbench.wrk import run_wrk
 
 
@@ -191,15 +196,20 @@ def main():
     if unknown := set(WANTED) - set(KNOWN):
         fail(f"BENCH_SERVERS: unknown {', '.join(sorted(unknown))} (known: {', '.join(KNOWN)}; "
              "morv-baseline comes with BENCH_BASELINE)")
-    if "paired" in TESTS and not BASELINE:
-        fail("the paired test needs BENCH_BASELINE, the morv binary to pair with")
-    if "morv-baseline" in SERVERS or "paired" in TESTS:
+    if PAIRED_WITH not in PAIRED_PARTNERS:
+        fail(f"BENCH_PAIRED_WITH: {PAIRED_WITH} is none of {', '.join(PAIRED_PARTNERS)}")
+    to_start = SERVERS + ([PAIRED_WITH] if "paired" in TESTS and PAIRED_WITH not in SERVERS
+                          else [])
+    if "paired" in TESTS and PAIRED_WITH == "morv-baseline" and not BASELINE:
+        fail("the paired test needs BENCH_BASELINE, the morv binary to pair with, or "
+             "BENCH_PAIRED_WITH=floor")
+    if "morv-baseline" in to_start:
         if not os.access(BASELINE, os.X_OK):
             fail(f"BENCH_BASELINE: {BASELINE} is not an executable")
         if os.geteuid() != 0:
             fail("BENCH_BASELINE needs root, for a network namespace of its own")
         NETNS["morv-baseline"] = new_netns()
-    for name in SERVERS:
+    for name in to_start:
         with InNetns(name):
             if port_in_use(PORTS[name]):
                 fail(f"port {PORTS[name]} (for {name}) is already in use on 127.0.0.1; run the "
@@ -212,7 +222,7 @@ def main():
     os.chmod(tmp, 0o755)  # the servers' workers drop root and must read the files
     notes = []
     try:
-        helpers = [("floor", [])] if "floor" in SERVERS else []
+        helpers = [("floor", [])] if "floor" in to_start else []
         if "busy" in TESTS:
             helpers.append(("fresh", ["-pthread"]))
         for name, flags in helpers:
@@ -329,7 +339,7 @@ def run(tmp, cpus, notes):
         for proc in procs.values():
             stop_group(proc)
 
-    paired = run_paired(tmp, cpus, meta, notes) if "paired" in TESTS else {}
+    paired = run_paired(tmp, cpus, meta, notes, PAIRED_WITH) if "paired" in TESTS else {}
     busy = run_busy(tmp, cpus, meta, notes) if "busy" in TESTS else {}
     idle = run_idle(tmp, cpus, meta, notes) if "idle" in TESTS else {}
     instr = run_instructions(tmp, cpus, notes) if "instructions" in TESTS else {}

@@ -8,7 +8,7 @@ from .figures import (
     ratio_cell, round_ratios, share_text, table_head)
 from .idle import IDLE_CONDITIONS
 from .instructions import INSTR_BUCKETS
-from .paired import PAIR, PAIR_KEYS
+from .paired import PAIR_KEYS
 from .procs import cpus_text
 from .settings import (
     BASELINE, BUSY_CONNS, BUSY_CORES, CLEAN, DURATION, FRESH_CONNS, HELD, HELD_CONNS, INSTR_CONNS,
@@ -231,44 +231,55 @@ def wakes_report(wakes, meta):
     return lines
 
 
+def partner_text(partner):
+    """Who the paired test's partner is, for the report."""
+    if partner == "floor":
+        return ("The floor is `bench/floor/floor.cpp`, one process per server CPU, each pinned to "
+                "its own. ")
+    return (f"morv-baseline is `{os.path.basename(BASELINE)}`, given as BENCH_BASELINE, in a "
+            "network namespace of its own. ")
+
+
 def paired_report(paired, meta):
     if not paired:
         return []
-    lines = ["", "## Paired: morv beside morv-baseline at the same time", "",
-             "In every round morv and morv-baseline (in a network namespace of its own) are "
-             "loaded at the same time, each on its side: its own server CPUs of one kind, each on "
-             "a physical core of its own, and its own wrk on its own CPUs, for the same "
-             f"{DURATION} s, so that both see the same noise. The sides are swapped every round "
-             "(an even number of rounds, each server as many on each side), and the servers "
-             f"restarted. morv-baseline is `{os.path.basename(BASELINE)}`, given as "
-             "BENCH_BASELINE. Every ratio is morv's figure over the baseline's from the same "
-             "round: the median over the rounds, then the lowest and highest round's; by side, the "
-             "median of the rounds in which morv had side A, then side B (a gap between the two "
-             "is the sides' own difference). CPU per request is the server's user or kernel time "
-             "over the requests wrk counted. Sides: "
+    partner = meta["paired_with"]
+    short = SHORT.get(partner, partner)
+    lines = ["", f"## Paired: morv beside {partner} at the same time", "",
+             f"In every round morv and {partner} are loaded at the same time, each on its side: "
+             "its own server CPUs of one kind, each on a physical core of its own, and its own "
+             f"wrk on its own CPUs, for the same {DURATION} s, so that both see the same noise. "
+             "The sides are swapped every round (an even number of rounds, each server as many on "
+             f"each side), and the servers restarted. {partner_text(partner)}Every ratio is "
+             f"morv's figure over the {short}'s from the same round: the median over the rounds, "
+             "then the lowest and highest round's; by side, the median of the rounds in which "
+             "morv had side A, then side B (a gap between the two is the sides' own difference). "
+             "CPU per request is the server's user or kernel time over the requests wrk counted. "
+             "Sides: "
              + "; ".join(f"{n} core{'s' if n > 1 else ''}: "
                          + ", ".join(f"{'AB'[i]} servers on {cpus_text(side['server_cpus'])}, wrk "
                                      f"on {cpus_text(side['client_cpus'])}"
                                      for i, side in enumerate(sides))
                          for n, sides in meta["paired"].items()) + ".", ""]
-    lines += table_head("test", ["morv req/s", "baseline req/s", "req/s morv/baseline",
-                                 "by side A, B", "user CPU/req morv/baseline",
-                                 "kernel CPU/req morv/baseline", "server busy", "client busy",
+    lines += table_head("test", ["morv req/s", f"{short} req/s", f"req/s morv/{short}",
+                                 "by side A, B", f"user CPU/req morv/{short}",
+                                 f"kernel CPU/req morv/{short}", "server busy", "client busy",
                                  "other work"])
     for case, rounds in paired.items():
         ratios = {k: [r["ratios"][k] for r in rounds] for k in PAIR_KEYS}
         by_side = [median([r["ratios"]["rps"] for r in rounds if r["morv_side"] == i])
                    for i in (0, 1)]
-        runs = [r[s] for r in rounds for s in PAIR]
+        runs = [r[s] for r in rounds for s in ("morv", partner)]
         cells = [fmt_rps(median([r["morv"]["rps"] for r in rounds])),
-                 fmt_rps(median([r["morv-baseline"]["rps"] for r in rounds])),
+                 fmt_rps(median([r[partner]["rps"] for r in rounds])),
                  range_cell(ratios["rps"]), f"{fmt_ratio(by_side[0])}, {fmt_ratio(by_side[1])}",
                  range_cell(ratios["user_us"]), range_cell(ratios["sys_us"]),
                  f"{median([r['busy'] for r in runs]):.0%}",
                  f"{median([r['client_busy'] for r in runs]):.0%}",
                  f"{median([r['others'] for r in runs]):.0%}"]
         lines.append(f"| {case_label(case)} | " + " | ".join(cells) + " |")
-    errs = sum(r[s]["errors"] for rounds in paired.values() for r in rounds for s in PAIR)
+    errs = sum(r["morv"]["errors"] + r[partner]["errors"]
+               for rounds in paired.values() for r in rounds)
     if errs:
         lines += ["", f"wrk counted {errs} errors (socket errors and non-2xx answers) in the "
                   "paired runs."]

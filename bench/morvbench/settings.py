@@ -21,8 +21,12 @@ OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 BASELINE = os.environ.get("BENCH_BASELINE") and os.path.abspath(os.environ["BENCH_BASELINE"])
 TESTS_KNOWN = ["load", "syscalls", "memory", "startup", "busy", "idle", "paired", "instructions",
                "wakes"]
+# The server the paired test loads beside morv: another build of it, or the floor.
+PAIRED_PARTNERS = ["morv-baseline", "floor"]
+PAIRED_WITH = os.environ.get("BENCH_PAIRED_WITH", "morv-baseline")
 TESTS = os.environ.get("BENCH_TESTS", ",".join(
-    t for t in TESTS_KNOWN if t != "paired" or BASELINE)).split(",")
+    t for t in TESTS_KNOWN if t != "paired" or BASELINE or PAIRED_WITH != "morv-baseline")
+).split(",")
 PAIRED_CORES = [int(x) for x in os.environ.get("BENCH_PAIRED_CORES", "1,4").split(",") if x]
 BUSY_CONNS = int(os.environ.get("BENCH_BUSY_CONNS", "64"))
 FRESH_CONNS = int(os.environ.get("BENCH_FRESH_CONNS", "4"))
