@@ -194,30 +194,38 @@ struct Wide {
 };
 constexpr std::size_t kWide = sizeof(Wide);
 
-// The first 16 bytes of `in`, zero past its end. Every copy has a size the compiler knows, so
-// none is a call: the markup rows are then matched by a function that calls nothing.
+// The word that begins at `at`, in the machine's order, as the patterns are.
+template <class Word>
+Word LoadWord(const char* at) {
+  Word w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// The first 16 bytes of `in`, zero past its end. Every load has a size the compiler knows, and
+// fewer than 16 bytes are put together by shifts rather than in memory: the markup rows are then
+// matched by a function that calls nothing and keeps nothing on its stack.
 [[gnu::always_inline]] inline Wide Load(std::string_view in) {
+  static_assert(std::endian::native == std::endian::little, "the shifts place bytes in order");
   const char* at = in.data();
   const std::size_t n = in.size();
+  Wide w;
   if (n >= kWide) {
-    Wide w;
-    std::memcpy(&w, at, kWide);
-    return w;
-  }
-  std::array<char, kWide> bytes{};
-  if (n >= 8) {
-    // The first 8 bytes and the last 8, which overlap; the shorter sizes likewise.
-    std::memcpy(bytes.data(), at, 8);
-    std::memcpy(bytes.data() + n - 8, at + n - 8, 8);
+    w.lo = LoadWord<std::uint64_t>(at);
+    w.hi = LoadWord<std::uint64_t>(at + 8);
+  } else if (n >= 8) {
+    w.lo = LoadWord<std::uint64_t>(at);
+    // The last 8 bytes, less those the first 8 hold.
+    if (n > 8) w.hi = LoadWord<std::uint64_t>(at + n - 8) >> (8 * (kWide - n));
   } else if (n >= 4) {
-    std::memcpy(bytes.data(), at, 4);
-    std::memcpy(bytes.data() + n - 4, at + n - 4, 4);
+    // The first 4 bytes and the last 4, which overlap with the same bytes in the same places.
+    w.lo = LoadWord<std::uint32_t>(at) | std::uint64_t{LoadWord<std::uint32_t>(at + n - 4)}
+                                             << (8 * (n - 4));
   } else if (n != 0) {
-    bytes[0] = at[0];
-    bytes[n / 2] = at[n / 2];
-    bytes[n - 1] = at[n - 1];
+    w.lo = std::uint64_t{Byte(at[0])} | std::uint64_t{Byte(at[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{Byte(at[n - 1])} << (8 * (n - 1));
   }
-  return std::bit_cast<Wide>(bytes);
+  return w;
 }
 
 // A row as it is matched: its last 16 bytes at most, as words. Every byte before them must be
