@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory_resource>
 #include <span>
@@ -82,14 +83,23 @@ class ResponseWriter {
   }
   void Write(std::string_view data) {
     status_set_ = true;
-    // The first write takes room for a small page, which then grows no more: a body written in
-    // pieces would otherwise be copied at each size below its own.
-    if (res_.body().empty() && !data.empty()) res_.body().reserve(kFirstRoom);
-    res_.body().append(data);
+    std::pmr::string& body = res_.body();
+    // The same test as the append's own, so that the compiler drops the append's growth.
+    if (body.size() + data.size() > body.capacity()) return GrowAndWrite(data);
+    body.append(data);
   }
 
  private:
+  // The room a body takes at first: a small page then grows no more, where one written in pieces
+  // would otherwise be copied at each size below its own.
   static constexpr std::size_t kFirstRoom = 1024;
+
+  // Out of the way of the append, which seldom needs it.
+  [[gnu::noinline]] void GrowAndWrite(std::string_view data) {
+    std::pmr::string& body = res_.body();
+    body.reserve(std::max(body.size() + data.size(), kFirstRoom));
+    body.append(data);
+  }
 
   Message& res_;
   bool status_set_ = false;

@@ -1,6 +1,7 @@
 #include "platform/http/wire/response_head.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,13 +17,54 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// 10^0 to 10^19: every power of ten a 64-bit number holds.
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// "00" to "99" end to end, so that a number is written two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // A number to write in decimal, e.g. a Content-Length, measured before it is written.
 struct Decimal {
   explicit Decimal(std::uint64_t n) : value(n) {
-    for (std::uint64_t rest = n / 10; rest != 0; rest /= 10) ++digits;
+    // The bit width times log10(2), for which 1233 / 4096 is close enough up to 64 bits, is the
+    // number of digits or one less; 0 is written as one digit, as 1 is.
+    const std::size_t fewest = static_cast<std::size_t>(std::bit_width(n | 1)) * 1233 >> 12;
+    digits = fewest + static_cast<std::size_t>((n | 1) >= kPowersOfTen[fewest]);
   }
   std::uint64_t value;
-  std::size_t digits = 1;
+  std::size_t digits;
+};
+
+// Copies `n` bytes, 16 to 32 of them, as two moves of 16 that overlap unless `n` is 32: the
+// pieces of a head that vary are nearly all this long, and a call to memcpy costs more.
+void CopyShort(char* to, const char* from, std::size_t n) {
+  constexpr std::size_t kMove = 16;
+  std::array<char, kMove> first;
+  std::array<char, kMove> last;
+  std::memcpy(first.data(), from, kMove);
+  std::memcpy(last.data(), from + n - kMove, kMove);
+  std::memcpy(to, first.data(), kMove);
+  std::memcpy(to + n - kMove, last.data(), kMove);
+}
+
+// A piece of the head that is not the same in every answer: the date, a media type.
+struct Varying {
+  std::string_view text;
 };
 
 // Copies pieces into room made for them all at once, with no check of the string's capacity
@@ -30,16 +72,33 @@ struct Decimal {
 class Pieces {
  public:
   explicit Pieces(char* at) : at_(at) {}
+  // A piece whose size the compiler knows is copied inline.
   Pieces& operator<<(std::string_view s) {
     if (!s.empty()) std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
     return *this;
   }
+  // A piece that varies, most often 16 to 32 bytes long.
+  Pieces& operator<<(Varying v) {
+    if (v.text.size() >= 16 && v.text.size() <= 32) {
+      CopyShort(at_, v.text.data(), v.text.size());
+      at_ += v.text.size();
+      return *this;
+    }
+    return *this << v.text;
+  }
   Pieces& operator<<(Decimal n) {
     at_ += n.digits;
     char* digit = at_;
-    for (std::uint64_t rest = n.value; digit != at_ - n.digits; rest /= 10) {
-      *--digit = static_cast<char>('0' + rest % 10);
+    std::uint64_t rest = n.value;
+    for (; rest >= 100; rest /= 100) {
+      digit -= 2;
+      std::memcpy(digit, &kDigitPairs[rest % 100 * 2], 2);
+    }
+    if (rest >= 10) {
+      std::memcpy(digit - 2, &kDigitPairs[rest * 2], 2);
+    } else {
+      digit[-1] = static_cast<char>('0' + rest);
     }
     return *this;
   }
@@ -92,20 +151,21 @@ class StatusLines {
 // number with an empty reason phrase, which the grammar allows (RFC 9112 section 4).
 class StatusLine {
  public:
-  // Nearly every answer is a 200: its line needs not even the table.
-  explicit StatusLine(unsigned code)
-      : named_(code == 200 ? "HTTP/1.1 200 OK\r\n"sv : Named(code)), code_(code) {}
+  explicit StatusLine(unsigned code) : named_(code == 200 ? kOk : Named(code)), code_(code) {}
 
   [[nodiscard]] std::size_t size() const {
     if (!named_.empty()) return named_.size();
     return kVersion.size() + Decimal(code_).digits + kNoReason.size();
   }
   friend Pieces& operator<<(Pieces& w, const StatusLine& line) {
+    // Nearly every answer is a 200: its line is copied as the constant it is.
+    if (line.code_ == 200) return w << kOk;
     if (!line.named_.empty()) return w << line.named_;
     return w << kVersion << Decimal(line.code_) << kNoReason;
   }
 
  private:
+  static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n"sv;
   static constexpr std::string_view kVersion = "HTTP/1.1 "sv;
   static constexpr std::string_view kNoReason = " \r\n"sv;
 
@@ -128,11 +188,41 @@ bool EndsWithHead(unsigned code) { return code == 204 || code == 304; }
 
 // What ends the head after the last field: the line's end, the Connection field if one is
 // sent, and the empty line.
-std::string_view HeadEnd(Framing f) {
-  if (!f.keep_alive) return "\r\nConnection: close\r\n\r\n"sv;
+enum class HeadEnd : std::uint8_t { kKept, kKeptSaid, kClosed };
+
+HeadEnd EndOf(Framing f) {
+  if (!f.keep_alive) return HeadEnd::kClosed;
   // An HTTP/1.0 client keeps the connection only when told so (RFC 9112 section 9.3).
-  if (f.request_version == 10) return "\r\nConnection: keep-alive\r\n\r\n"sv;
-  return "\r\n\r\n"sv;
+  return f.request_version == 10 ? HeadEnd::kKeptSaid : HeadEnd::kKept;
+}
+
+constexpr std::string_view kKept = "\r\n\r\n"sv;
+constexpr std::string_view kKeptSaid = "\r\nConnection: keep-alive\r\n\r\n"sv;
+constexpr std::string_view kClosed = "\r\nConnection: close\r\n\r\n"sv;
+
+std::size_t SizeOf(HeadEnd end) {
+  switch (end) {
+    case HeadEnd::kKept:
+      return kKept.size();
+    case HeadEnd::kKeptSaid:
+      return kKeptSaid.size();
+    case HeadEnd::kClosed:
+      break;
+  }
+  return kClosed.size();
+}
+
+// Each end is copied as the constant it is.
+Pieces& operator<<(Pieces& w, HeadEnd end) {
+  switch (end) {
+    case HeadEnd::kKept:
+      return w << kKept;
+    case HeadEnd::kKeptSaid:
+      return w << kKeptSaid;
+    case HeadEnd::kClosed:
+      break;
+  }
+  return w << kClosed;
 }
 
 }  // namespace
@@ -176,8 +266,8 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   const std::string_view type = !body.empty() && !typed ? DetectContentType(body) : ""sv;
   const bool has_length = !ends_with_head && (!f.head_request || !body.empty());
   const Decimal length(body.size());
-  const std::string_view end = HeadEnd(f);
-  size += kDate.size() + f.date.size() + end.size();
+  const HeadEnd end = EndOf(f);
+  size += kDate.size() + f.date.size() + SizeOf(end);
   if (!type.empty()) size += kType.size() + type.size();
   if (has_length) size += kLength.size() + length.digits;
   if (joined) size += body.size();
@@ -188,8 +278,8 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
     if (IsServerField(field.name())) continue;
     w << field.name_string() << ": "sv << field.value() << "\r\n"sv;
   }
-  w << kDate << f.date;
-  if (!type.empty()) w << kType << type;
+  w << kDate << Varying{f.date};
+  if (!type.empty()) w << kType << Varying{type};
   if (has_length) w << kLength << length;
   w << end;
   std::string_view rest;

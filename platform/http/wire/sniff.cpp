@@ -58,10 +58,13 @@ constexpr Signature kHtmlSignatures[] = {
     {"<!--"sv, "\xFF\xFF\xFF\xFF"sv, Leading::kWhitespace, kHtml},
 };
 
+// Section 7.1, the other scriptable row that may follow whitespace.
+constexpr Signature kXmlSignature = {"<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kWhitespace,
+                                     "text/xml; charset=utf-8"sv};
+
 // Every other signature up to MP4, in the standard's order; the first match wins.
 constexpr Signature kSignatures[] = {
-    // 7.1: the other scriptable rows.
-    {"<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kWhitespace, "text/xml; charset=utf-8"sv},
+    // 7.1: the other scriptable row.
     {"%PDF-"sv, "\xFF\xFF\xFF\xFF\xFF"sv, Leading::kNone, "application/pdf"sv},
     // 7.1: the rows that apply whatever the scriptable flag. The standard's BOM patterns are
     // four bytes long, with the last one or two masked out, so a lone BOM does not match.
@@ -191,16 +194,38 @@ struct Wide {
 };
 constexpr std::size_t kWide = sizeof(Wide);
 
-// The first 16 bytes of `in`, zero past its end.
-Wide Load(std::string_view in) {
+// The word that begins at `at`, in the machine's order, as the patterns are.
+template <class Word>
+Word LoadWord(const char* at) {
+  Word w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// The first 16 bytes of `in`, zero past its end. Every load has a size the compiler knows, and
+// fewer than 16 bytes are put together by shifts rather than in memory: the markup rows are then
+// matched by a function that calls nothing and keeps nothing on its stack.
+[[gnu::always_inline]] inline Wide Load(std::string_view in) {
+  static_assert(std::endian::native == std::endian::little, "the shifts place bytes in order");
+  const char* at = in.data();
+  const std::size_t n = in.size();
   Wide w;
-  if (in.size() >= kWide) {
-    std::memcpy(&w, in.data(), kWide);
-    return w;
+  if (n >= kWide) {
+    w.lo = LoadWord<std::uint64_t>(at);
+    w.hi = LoadWord<std::uint64_t>(at + 8);
+  } else if (n >= 8) {
+    w.lo = LoadWord<std::uint64_t>(at);
+    // The last 8 bytes, less those the first 8 hold.
+    if (n > 8) w.hi = LoadWord<std::uint64_t>(at + n - 8) >> (8 * (kWide - n));
+  } else if (n >= 4) {
+    // The first 4 bytes and the last 4, which overlap with the same bytes in the same places.
+    w.lo = LoadWord<std::uint32_t>(at) | std::uint64_t{LoadWord<std::uint32_t>(at + n - 4)}
+                                             << (8 * (n - 4));
+  } else if (n != 0) {
+    w.lo = std::uint64_t{Byte(at[0])} | std::uint64_t{Byte(at[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{Byte(at[n - 1])} << (8 * (n - 1));
   }
-  std::array<char, kWide> bytes{};
-  if (!in.empty()) std::memcpy(bytes.data(), in.data(), in.size());
-  return std::bit_cast<Wide>(bytes);
+  return w;
 }
 
 // A row as it is matched: its last 16 bytes at most, as words. Every byte before them must be
@@ -210,7 +235,6 @@ struct WideSignature {
   Wide mask;
   std::size_t size;    // the input must have this many bytes
   std::size_t window;  // where the compared bytes begin
-  Leading leading;
   std::string_view type;
 };
 
@@ -220,11 +244,7 @@ constexpr WideSignature Widen(const Signature& s) {
   std::array<char, kWide> mask{};
   std::copy(s.pattern.begin() + window, s.pattern.end(), pattern.begin());
   std::copy(s.mask.begin() + window, s.mask.end(), mask.begin());
-  return {std::bit_cast<Wide>(pattern),
-          std::bit_cast<Wide>(mask),
-          s.pattern.size(),
-          window,
-          s.leading,
+  return {std::bit_cast<Wide>(pattern), std::bit_cast<Wide>(mask), s.pattern.size(), window,
           s.type};
 }
 
@@ -246,14 +266,26 @@ static_assert(std::all_of(std::begin(kLateSignatures), std::end(kLateSignatures)
                           MaskedOutBeforeWindow));
 
 constexpr auto kWideHtmlSignatures = WidenAll(kHtmlSignatures);
+constexpr WideSignature kWideXmlSignature = Widen(kXmlSignature);
 constexpr auto kWideSignatures = WidenAll(kSignatures);
 constexpr auto kWideLateSignatures = WidenAll(kLateSignatures);
 
-// Every HTML row begins with '<', so input that does not need not be matched against them.
-static_assert(std::all_of(std::begin(kHtmlSignatures), std::end(kHtmlSignatures),
-                          [](const Signature& s) {
-                            return s.pattern[0] == '<' && Byte(s.mask[0]) == 0xFF;
-                          }));
+// The rows that may follow whitespace are the markup rows, all of which begin with '<', and they
+// come first: markup is matched on its own, and only if the body begins with '<' after
+// whitespace, and every other row against the body as it is.
+constexpr bool IsMarkup(const Signature& s) {
+  return s.leading == Leading::kWhitespace && s.pattern[0] == '<' && Byte(s.mask[0]) == 0xFF;
+}
+static_assert(std::all_of(std::begin(kHtmlSignatures), std::end(kHtmlSignatures), IsMarkup));
+static_assert(IsMarkup(kXmlSignature) && WellFormed(kXmlSignature));
+static_assert(std::none_of(std::begin(kSignatures), std::end(kSignatures),
+                           [](const Signature& s) { return s.leading == Leading::kWhitespace; }));
+static_assert(std::none_of(std::begin(kLateSignatures), std::end(kLateSignatures),
+                           [](const Signature& s) { return s.leading == Leading::kWhitespace; }));
+// Markup rows are matched on the first 16 bytes alone.
+static_assert(std::all_of(kWideHtmlSignatures.begin(), kWideHtmlSignatures.end(),
+                          [](const WideSignature& s) { return s.window == 0; }));
+static_assert(kWideXmlSignature.window == 0);
 
 // What the rows are matched against: the bytes, and the first 16 of them loaded once.
 struct Input {
@@ -262,18 +294,34 @@ struct Input {
   Wide first;
 };
 
-// Section 6, the pattern matching algorithm; the caller has already skipped what the row ignores.
+// Section 6, the pattern matching algorithm, on the first 16 bytes, which a row with no window
+// needs alone.
+bool MatchesFirst(const Input& in, const WideSignature& s) {
+  return in.bytes.size() >= s.size && (in.first.lo & s.mask.lo) == s.pattern.lo &&
+         (in.first.hi & s.mask.hi) == s.pattern.hi;
+}
+
 bool Matches(const Input& in, const WideSignature& s) {
+  if (s.window == 0) return MatchesFirst(in, s);
   if (in.bytes.size() < s.size) return false;
-  const Wide w = s.window == 0 ? in.first : Load(in.bytes.substr(s.window));
+  const Wide w = Load(in.bytes.substr(s.window));
   return (w.lo & s.mask.lo) == s.pattern.lo && (w.hi & s.mask.hi) == s.pattern.hi;
 }
 
 // Section 7.1: "<b" must not take "<bx" for a tag, so the byte after the pattern has to end it.
 bool MatchesHtml(const Input& in, const WideSignature& s) {
-  if (in.bytes.size() <= s.size || !Matches(in, s)) return false;
+  if (in.bytes.size() <= s.size || !MatchesFirst(in, s)) return false;
   const char end = in.bytes[s.size];
   return end == ' ' || end == '>';
+}
+
+// The type of what begins with '<' after whitespace, if it is markup.
+std::string_view MarkupType(std::string_view markup) {
+  const Input in(markup);
+  for (const WideSignature& s : kWideHtmlSignatures) {
+    if (MatchesHtml(in, s)) return s.type;
+  }
+  return MatchesFirst(in, kWideXmlSignature) ? kWideXmlSignature.type : ""sv;
 }
 
 // Section 6.2.1: an ISO base media file whose leading "ftyp" box fits in `in` and names "mp4"
@@ -293,6 +341,20 @@ bool MatchesMp4(std::string_view in) {
   return false;
 }
 
+// Every row but the markup ones, in the standard's order, then the binary data bytes; apart from
+// the markup, which most bodies are, so that it is matched without a call.
+[[gnu::noinline]] std::string_view SignatureType(std::string_view header) {
+  const Input whole(header);
+  for (const WideSignature& s : kWideSignatures) {
+    if (Matches(whole, s)) return s.type;
+  }
+  if (MatchesMp4(header)) return "video/mp4"sv;
+  for (const WideSignature& s : kWideLateSignatures) {
+    if (Matches(whole, s)) return s.type;
+  }
+  return HoldsBinaryData(header) ? kBinary : kPlain;
+}
+
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
@@ -300,25 +362,12 @@ std::string_view DetectContentType(std::string_view data) {
 
   std::size_t start = 0;
   while (start < header.size() && IsWhitespace(header[start])) ++start;
-  const Input whole(header);
-  const Input trimmed(header.substr(start));
-  const auto input = [&](const WideSignature& s) -> const Input& {
-    return s.leading == Leading::kWhitespace ? trimmed : whole;
-  };
-
-  if (trimmed.bytes.starts_with('<')) {
-    for (const WideSignature& s : kWideHtmlSignatures) {
-      if (MatchesHtml(input(s), s)) return s.type;
+  if (start < header.size() && header[start] == '<') {
+    if (const std::string_view type = MarkupType(header.substr(start)); !type.empty()) {
+      return type;
     }
   }
-  for (const WideSignature& s : kWideSignatures) {
-    if (Matches(input(s), s)) return s.type;
-  }
-  if (MatchesMp4(header)) return "video/mp4"sv;
-  for (const WideSignature& s : kWideLateSignatures) {
-    if (Matches(input(s), s)) return s.type;
-  }
-  return HoldsBinaryData(header) ? kBinary : kPlain;
+  return SignatureType(header);
 }
 
 }  // namespace platform::http

@@ -13,6 +13,7 @@ namespace platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
+using namespace std::string_view_literals;
 
 // A response head as it went out: the status line, and its field lines in sorted order, with
 // every Date value replaced by "-" (it changes by the second).
@@ -62,6 +63,9 @@ constexpr std::string_view kPage = "<!DOCTYPE html><title>x</title>";
 TEST(WriteHead, FramesTheResponseAsTheServerMust) {
   const std::string kAtLimit(kJoinedBodyLimit, 'a');
   const std::string kPastLimit(kJoinedBodyLimit + 1, 'a');
+  // Pieces that fit the string's own room, then outgrow it, then the room a first write takes.
+  const std::string kLongPiece(2000, 'b');
+  const std::string kInPieces = "a" + kLongPiece + "c";
   const Case cases[] = {
       {"the server's own fields replace the handler's",
        [](ResponseWriter& w) {
@@ -148,6 +152,18 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
        "HTTP/1.1 200 OK",
        {"Content-Length: 1", "Content-Type: text/plain; charset=utf-8", "Date: -"},
        "x"},
+      {"a body written in pieces is sent as written",
+       [&](ResponseWriter& w) {
+         w.Write("");
+         w.Write("a");
+         w.Write(kLongPiece);
+         w.Write("");
+         w.Write("c");
+       },
+       kGet,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 2002", "Content-Type: text/plain; charset=utf-8", "Date: -"},
+       kInPieces},
       {"a body at the limit joins the head",
        [&](ResponseWriter& w) { w.Write(kAtLimit); },
        kGet,
@@ -281,6 +297,43 @@ TEST(WriteHead, RefusesAStatusThatIsNotFinal) {
     ASSERT_FALSE(written);
     EXPECT_EQ(Describe(written.error()),
               "the handler's status " + std::to_string(code) + " is not final");
+  }
+}
+
+// The bytes of a whole head, in their order: the handler's fields, then the server's, with a
+// date of the usual length or a longer one, and a sniffed type shorter than most.
+TEST(WriteHead, WritesTheServerFieldsAfterTheHandlers) {
+  for (const std::string_view date : {kDate, "Sat, 01 Jan 10000 00:00:00 GMT"sv}) {
+    SCOPED_TRACE(date);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res = MessageIn(memory);
+    res.result(bhttp::status::ok);
+    ResponseWriter w(res);
+    w.Header().set("X-Kept", "1");
+    w.Write("GIF89a");
+    std::pmr::string out(&memory);
+    ASSERT_TRUE(WriteHead(res, {false, true, 11, date}, out));
+    EXPECT_EQ(std::string_view(out),
+              "HTTP/1.1 200 OK\r\nX-Kept: 1\r\nDate: " + std::string(date) +
+                  "\r\nContent-Type: image/gif\r\nContent-Length: 6\r\n\r\nGIF89a");
+  }
+}
+
+// A length is written in decimal whatever its count of digits. HEAD gets the length of a body
+// it is not sent, so no body needs copying.
+TEST(WriteHead, WritesEachLengthInDecimal) {
+  for (const std::size_t n :
+       {9U, 10U, 99U, 100U, 999U, 1000U, 9999U, 10000U, 99999U, 100000U, 999999U, 1000000U}) {
+    SCOPED_TRACE(n);
+    std::pmr::monotonic_buffer_resource memory;
+    ResponseWriter::Message res = MessageIn(memory);
+    res.result(bhttp::status::ok);
+    res.body().assign(n, 'a');
+    std::pmr::string out(&memory);
+    ASSERT_TRUE(WriteHead(res, kHead, out));
+    EXPECT_EQ(Parse(out).fields,
+              (std::vector<std::string>{"Content-Length: " + std::to_string(n),
+                                        "Content-Type: text/plain; charset=utf-8", "Date: -"}));
   }
 }
 

@@ -99,6 +99,50 @@ TEST(DetectContentType, MatchesEverySignature) {
   ExpectTypes(cases);
 }
 
+// A body no longer than a signature (and, for a tag, the byte that ends it) is matched whatever
+// its length, and one byte shorter it is not: the bytes of a short body are read, and none past
+// its end.
+TEST(DetectContentType, MatchesABodyNoLongerThanItsSignature) {
+  const Case cases[] = {
+      {"doctype", "<!DOCTYPE HTML>", kHtml},
+      {"script", "<SCRIPT>", kHtml},
+      {"table", "<TABLE>", kHtml},
+      {"html", "<HTML>", kHtml},
+      {"comment", "<!-->", kHtml},
+      {"br", "<BR>", kHtml},
+      {"p", "<P>", kHtml},
+      {"xml", "<?xml", "text/xml; charset=utf-8"},
+      {"postscript", "%!PS-Adobe-", "application/postscript"},
+      {"utf-16le bom", "\xFF\xFEh\x00"s, "text/plain; charset=utf-16le"},
+      {"bmp", "BM", "image/bmp"},
+      {"webp",
+       "RIFF\x00\x00\x00\x00"
+       "WEBPVP"s,
+       "image/webp"},
+      {"png", "\x89PNG\r\n\x1A\n"s, "image/png"},
+      {"jpeg", "\xFF\xD8\xFF", "image/jpeg"},
+      {"aiff",
+       "FORM\x00\x00\x00\x00"
+       "AIFF"s,
+       "audio/aiff"},
+      {"ogg", "OggS\x00"s, "application/ogg"},
+      {"midi", "MThd\x00\x00\x00\x06"s, "audio/midi"},
+      {"wave",
+       "RIFF\x00\x00\x00\x00"
+       "WAVE"s,
+       "audio/wave"},
+      {"eot", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
+      {"ttf", "\x00\x01\x00\x00"s, "font/ttf"},
+      {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
+      {"gzip", "\x1F\x8B\x08"s, "application/x-gzip"},
+  };
+  ExpectTypes(cases);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(DetectContentType(std::string_view(c.data).substr(0, c.data.size() - 1)), c.want);
+  }
+}
+
 // The masks keep every bit they should: a byte off by one in a signature is not that format.
 TEST(DetectContentType, RejectsNearMisses) {
   const Case cases[] = {
