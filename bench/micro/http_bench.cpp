@@ -114,7 +114,7 @@ void BM_WriteHead(benchmark::State& state) {
   for (auto _ : state) {
     const auto request = pool.Take();
     const http::Framing f{false, true, 11, "Mon, 21 Dec 2026 06:32:15 GMT"};
-    benchmark::DoNotOptimize(http::WriteHead(request->response, f, request->response_head));
+    benchmark::DoNotOptimize(http::WriteHead(request->response, f, request->memory));
   }
   allocs.Report();
 }

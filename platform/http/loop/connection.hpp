@@ -565,13 +565,14 @@ class Connection final : public Waiter {
     }
     const Framing f{checked.method == bhttp::verb::head, checked.keep_alive, checked.version,
                     loop_.date.Now()};
-    const auto body = WriteHead(state.response, f, state.response_head);
-    if (!body) {
+    const auto written = WriteHead(state.response, f, state.memory);
+    if (!written) {
       // A fault of the handler's, found only now: the answer it wrote cannot go.
-      LogFault(Ready::Peer(stream_), Describe(body.error()));
+      LogFault(Ready::Peer(stream_), Describe(written.error()));
       return Refuse(bhttp::status::internal_server_error, f.head_request);
     }
-    state.response_body = *body;
+    state.response_head = written->head;
+    state.response_body = written->rest;
     const auto out = AnswerBuffers(request);
     const auto sent = WriteNow(out);
     if (!sent) return End();

@@ -7,17 +7,16 @@
 
 namespace platform::http {
 
-RequestState::RequestState(std::pmr::memory_resource* memory)
-    : head(memory),
-      fields(memory),
-      decoded_path(memory),
-      response(std::piecewise_construct, std::make_tuple(Allocator(memory)),
-               std::make_tuple(Allocator(memory))),
-      response_head(memory) {}
+RequestState::RequestState(std::pmr::memory_resource* from)
+    : memory(from),
+      head(from),
+      fields(from),
+      decoded_path(from),
+      response(std::piecewise_construct, std::make_tuple(Allocator(from)),
+               std::make_tuple(Allocator(from))) {}
 
 boost::system::result<BodyParser*> RequestState::ReadyBody(BodyFraming f) {
-  body.emplace(std::piecewise_construct, std::make_tuple(),
-               std::make_tuple(Allocator(head.get_allocator().resource())));
+  body.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(Allocator(memory)));
   if (const auto ec = StartBody(*body, f)) return ec;
   return &*body;
 }

@@ -21,7 +21,9 @@ namespace platform::http {
 // What one request is read, answered and written with. Everything in it draws on the memory it
 // was made with.
 struct RequestState {
-  explicit RequestState(std::pmr::memory_resource* memory);
+  explicit RequestState(std::pmr::memory_resource* from);
+
+  std::pmr::memory_resource* memory;  // which everything in it draws on
 
   // Readies `body` for a body framed as `f`, in the state's memory; none, with the parser's
   // error, if it refused to.
@@ -35,7 +37,7 @@ struct RequestState {
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
   ResponseWriter::Message response;
-  std::pmr::string response_head;  // the bytes that go before the response's body
+  std::string_view response_head;  // the bytes that go before the response's body, in `memory`
   std::string_view response_body;  // and the body's, once the head is written
 };
 

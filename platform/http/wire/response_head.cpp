@@ -234,8 +234,9 @@ std::string Describe(const UnsendableAnswer& a) {
          "\" has a value that cannot be sent";
 }
 
-boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
-    const ResponseWriter::Message& res, Framing f, std::pmr::string& out) {
+boost::system::result<WrittenHead, UnsendableAnswer> WriteHead(const ResponseWriter::Message& res,
+                                                               Framing f,
+                                                               std::pmr::memory_resource* memory) {
   // The code as the handler set it, which Beast's result() would turn into 0 were it unnamed.
   const unsigned code = res.result_int();
   if (code < 200) return {boost::system::in_place_error, UnsendableAnswer{code, {}, true}};
@@ -272,7 +273,9 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   if (has_length) size += kLength.size() + length.digits;
   if (joined) size += body.size();
 
-  Pieces w = Grow(out, size);
+  // Measured whole, it takes one piece of memory and no string's bookkeeping.
+  char* const head = static_cast<char*>(memory->allocate(size, 1));
+  Pieces w(head);
   w << status;
   for (const auto& field : res) {
     if (IsServerField(field.name())) continue;
@@ -288,7 +291,7 @@ boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
   } else if (!f.head_request) {
     rest = body;
   }
-  return {boost::system::in_place_value, rest};
+  return {boost::system::in_place_value, WrittenHead{{head, size}, rest}};
 }
 
 void WriteRefusal(bhttp::status s, bool head, std::string_view date, std::pmr::string& out) {

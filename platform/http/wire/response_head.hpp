@@ -35,19 +35,23 @@ struct UnsendableAnswer {
 // "the handler's header field "X-Name" has a value that cannot be sent", or the like.
 [[nodiscard]] std::string Describe(const UnsendableAnswer& a);
 
-// Writes into `out` the head of `res` as it goes on the wire, with what the handler left out, as
-// an origin server must (RFC 9110 sections 6.6.1, 8.3, 8.6, 9.3.2): the status line, always
-// HTTP/1.1 (section 2.5); the handler's fields; a Date; a sniffed Content-Type for a non-empty
-// body that has none; a Content-Length of the body, except for a HEAD request whose handler wrote
-// nothing; and the Connection field that tells the client whether the connection stays open.
-// The Date, Content-Length, Connection and Transfer-Encoding fields are the server's: the
-// handler's own are not sent. A 204 or 304 answer ends with its head (sections 15.3.5,
-// 15.4.5): it has no Content-Length and nothing of its body is sent. A body of at most
-// kJoinedBodyLimit follows the head in `out`, since the kernel sends one buffer for less than
-// two; returns a larger one, to send after `out`. Nothing of the body goes for HEAD. Fails on a
-// status or the first field that cannot be sent, and `out` is then not to be sent.
-[[nodiscard]] boost::system::result<std::string_view, UnsendableAnswer> WriteHead(
-    const ResponseWriter::Message& res, Framing f, std::pmr::string& out);
+// Writes, into a piece of `memory`, the head of `res` as it goes on the wire, with what the handler
+// left out, as an origin server must (RFC 9110 sections 6.6.1, 8.3, 8.6, 9.3.2): the status line,
+// always HTTP/1.1 (section 2.5); the handler's fields; a Date; a sniffed Content-Type for a
+// non-empty body that has none; a Content-Length of the body, except for a HEAD request whose
+// handler wrote nothing; and the Connection field that tells the client whether the connection
+// stays open. The Date, Content-Length, Connection and Transfer-Encoding fields are the server's:
+// the handler's own are not sent. A 204 or 304 answer ends with its head (sections 15.3.5, 15.4.5):
+// it has no Content-Length and nothing of its body is sent. A body of at most kJoinedBodyLimit
+// follows the head there, since the kernel sends one buffer for less than two; a larger one is
+// returned to send after it. Nothing of the body goes for HEAD. Fails on a status or the first
+// field that cannot be sent.
+struct WrittenHead {
+  std::string_view head;  // with a joined body
+  std::string_view rest;  // of a body too large to join
+};
+[[nodiscard]] boost::system::result<WrittenHead, UnsendableAnswer> WriteHead(
+    const ResponseWriter::Message& res, Framing f, std::pmr::memory_resource* memory);
 inline constexpr std::size_t kJoinedBodyLimit = 4 * 1024;
 
 // Writes into `out` the whole answer to a request the server refuses: the status line, a short

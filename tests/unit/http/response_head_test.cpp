@@ -231,17 +231,17 @@ TEST(WriteHead, FramesTheResponseAsTheServerMust) {
     res.result(bhttp::status::ok);
     ResponseWriter w(res);
     k.handler(w);
-    std::pmr::string out(&memory);
-    const auto written = WriteHead(res, k.framing, out);
+    const auto written = WriteHead(res, k.framing, &memory);
     ASSERT_TRUE(written);
-    const std::string_view rest = *written;
+    const std::string_view out = written->head;
+    const std::string_view rest = written->rest;
     const std::size_t end = out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << out;
-    const Head h = Parse(std::string_view(out).substr(0, end + 4));
+    const Head h = Parse(out.substr(0, end + 4));
     EXPECT_EQ(h.status_line, k.status_line);
     EXPECT_EQ(h.fields, k.fields) << out;
     // A small body follows the head in one buffer, a larger one is left to send after it.
-    const std::string_view joined = std::string_view(out).substr(end + 4);
+    const std::string_view joined = out.substr(end + 4);
     EXPECT_EQ(std::string(joined) + std::string(rest), k.body);
     EXPECT_TRUE(joined.empty() || rest.empty());
     EXPECT_EQ(rest.size(), k.body.size() > kJoinedBodyLimit ? k.body.size() : 0);
@@ -274,8 +274,7 @@ TEST(WriteHead, RefusesAFieldThatCannotBeSent) {
     ResponseWriter::Message res = MessageIn(memory);
     res.result(bhttp::status::ok);
     res.set(k.name, k.value);
-    std::pmr::string out(&memory);
-    const auto written = WriteHead(res, kGet, out);
+    const auto written = WriteHead(res, kGet, &memory);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().name_is_token, k.name_is_token);
     // The log names a field only by a name that is a token.
@@ -292,8 +291,7 @@ TEST(WriteHead, RefusesAStatusThatIsNotFinal) {
     std::pmr::monotonic_buffer_resource memory;
     ResponseWriter::Message res = MessageIn(memory);
     res.result(code);
-    std::pmr::string out(&memory);
-    const auto written = WriteHead(res, kGet, out);
+    const auto written = WriteHead(res, kGet, &memory);
     ASSERT_FALSE(written);
     EXPECT_EQ(Describe(written.error()),
               "the handler's status " + std::to_string(code) + " is not final");
@@ -311,11 +309,10 @@ TEST(WriteHead, WritesTheServerFieldsAfterTheHandlers) {
     ResponseWriter w(res);
     w.Header().set("X-Kept", "1");
     w.Write("GIF89a");
-    std::pmr::string out(&memory);
-    ASSERT_TRUE(WriteHead(res, {false, true, 11, date}, out));
-    EXPECT_EQ(std::string_view(out),
-              "HTTP/1.1 200 OK\r\nX-Kept: 1\r\nDate: " + std::string(date) +
-                  "\r\nContent-Type: image/gif\r\nContent-Length: 6\r\n\r\nGIF89a");
+    const auto written = WriteHead(res, {false, true, 11, date}, &memory);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->head, "HTTP/1.1 200 OK\r\nX-Kept: 1\r\nDate: " + std::string(date) +
+                                 "\r\nContent-Type: image/gif\r\nContent-Length: 6\r\n\r\nGIF89a");
   }
 }
 
@@ -329,9 +326,9 @@ TEST(WriteHead, WritesEachLengthInDecimal) {
     ResponseWriter::Message res = MessageIn(memory);
     res.result(bhttp::status::ok);
     res.body().assign(n, 'a');
-    std::pmr::string out(&memory);
-    ASSERT_TRUE(WriteHead(res, kHead, out));
-    EXPECT_EQ(Parse(out).fields,
+    const auto written = WriteHead(res, kHead, &memory);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Parse(written->head).fields,
               (std::vector<std::string>{"Content-Length: " + std::to_string(n),
                                         "Content-Type: text/plain; charset=utf-8", "Date: -"}));
   }
@@ -354,9 +351,9 @@ TEST(WriteHead, WritesTheStatusLineOfEachStatus) {
     std::pmr::monotonic_buffer_resource memory;
     ResponseWriter::Message res = MessageIn(memory);
     res.result(status);
-    std::pmr::string out(&memory);
-    ASSERT_TRUE(WriteHead(res, kGet, out));
-    EXPECT_EQ(Parse(out).status_line, line);
+    const auto written = WriteHead(res, kGet, &memory);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Parse(written->head).status_line, line);
   }
 }
 
@@ -370,7 +367,7 @@ TEST(WriteRefusal, SaysWhatItRefusesAndClosesWithNoContentForHead) {
     WriteRefusal(bhttp::status::request_header_fields_too_large, head, kDate, out);
     const auto end = out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << out;
-    const Head h = Parse(std::string_view(out).substr(0, end + 4));
+    const Head h = Parse(out.substr(0, end + 4));
     EXPECT_EQ(h.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(h.fields, (std::vector<std::string>{
                             "Connection: close", "Content-Length: " + std::to_string(kText.size()),
