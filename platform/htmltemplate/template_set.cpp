@@ -1,6 +1,8 @@
 #include "platform/htmltemplate/template_set.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "platform/htmltemplate/context.hpp"
 
@@ -21,8 +23,19 @@ Error ParseError(std::string_view name, std::uint32_t line, std::string_view wha
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+constexpr bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+// A byte of a field's name after its first: one load a byte rather than three range checks.
+constexpr auto kIdent = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    const char ch = static_cast<char>(c);
+    t[c] = IsIdentStart(ch) || (ch >= '0' && ch <= '9');
+  }
+  return t;
+}();
+bool IsIdent(char c) { return kIdent[static_cast<unsigned char>(c)]; }
 
 // Returns the field that the inside of an action names, or empty when it is not `.Field`.
 std::string_view FieldOf(std::string_view inner) {
@@ -46,43 +59,25 @@ const char* OpenOf(std::string_view field) {
 }
 
 // The first of two `brace`s in a row ("{{" or "}}") at or after `pos` in `text`, or npos.
-// Braces are rare in a page, and the runs between actions are long enough for memchr to pay,
-// which find(char) calls; find("{{") would also call memcmp at each brace.
-std::size_t FindPair(std::string_view text, std::size_t pos, char brace) {
-  for (pos = text.find(brace, pos); pos != std::string_view::npos; pos = text.find(brace, pos)) {
-    if (++pos < text.size() && text[pos] == brace) return pos - 1;
+// Braces are rare in a page, and the runs between actions are long enough for memchr to pay;
+// find("{{") would also call memcmp at each brace. Inline in ParseOne's loop, whose three
+// calls a page of one action makes.
+[[gnu::always_inline]] inline std::size_t FindPair(std::string_view text, std::size_t pos,
+                                                   char brace) {
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, brace, text.size() - pos);
+    if (hit == nullptr) break;
+    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 1;
+    if (pos < text.size() && text[pos] == brace) return pos - 1;
   }
-  return pos;
+  return std::string_view::npos;
 }
 
 }  // namespace
 
-Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
-  // The set is parsed where it is returned: moving a full one out would copy its inline nodes
-  // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). Only when every return
-  // returns this one object does the compiler build it in the caller's place.
-  Result<Set> out = Set();
-  const embed::FileSet::Matches files = fs.Glob(pattern);
-  if (files.empty()) {
-    out = Error{make_error_code(boost::system::errc::no_such_file_or_directory),
-                "template: pattern matches no files: `" + std::string(pattern) + "`"};
-  }
-  for (const embed::File& f : files) {
-    if (auto r = out->ParseOne(f.name, f.data); !r) {
-      out = r.error();
-      break;
-    }
-  }
-  return out;
-}
-
-Result<Set> Set::Parse(std::string_view name, std::string_view text) {
-  Result<Set> out = Set();  // built in place, as in ParseFS
-  if (auto r = out->ParseOne(name, text); !r) out = r.error();
-  return out;
-}
-
-Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
+// Inline in Parse, which a request calls, and in ParseFS.
+[[gnu::always_inline]] inline Result<void> Set::ParseOne(std::string_view name,
+                                                         std::string_view text) {
   nodes_.push_back({Node::Kind::kTemplate, name});
   HtmlContext ctx(text);
   std::size_t pos = 0;
@@ -121,10 +116,32 @@ Result<void> Set::ParseOne(std::string_view name, std::string_view text) {
   }
 }
 
-Result<std::size_t> Set::Find(std::string_view name) const {
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_[i].kind == Node::Kind::kTemplate && nodes_[i].text == name) return i + 1;
+Result<Set> Set::ParseFS(const embed::FileSet& fs, std::string_view pattern) {
+  // The set is parsed where it is returned: moving a full one out would copy its inline nodes
+  // (and GCC 12 at -O3 cannot see that they fit, -Wstringop-overread). Only when every return
+  // returns this one object does the compiler build it in the caller's place.
+  Result<Set> out = Set();
+  const embed::FileSet::Matches files = fs.Glob(pattern);
+  if (files.empty()) {
+    out = Error{make_error_code(boost::system::errc::no_such_file_or_directory),
+                "template: pattern matches no files: `" + std::string(pattern) + "`"};
   }
+  for (const embed::File& f : files) {
+    if (auto r = out->ParseOne(f.name, f.data); !r) {
+      out = r.error();
+      break;
+    }
+  }
+  return out;
+}
+
+Result<Set> Set::Parse(std::string_view name, std::string_view text) {
+  Result<Set> out = Set();  // built in place, as in ParseFS
+  if (auto r = out->ParseOne(name, text); !r) out = r.error();
+  return out;
+}
+
+Error Set::NoTemplate(std::string_view name) {
   return Fail("template: no template \"" + std::string(name) + "\" associated with template set");
 }
 
