@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/find_bytes.hpp"
 
 namespace platform::htmltemplate {
 
@@ -37,13 +38,20 @@ constexpr auto kIdent = [] {
 }();
 bool IsIdent(char c) { return kIdent[static_cast<unsigned char>(c)]; }
 
-// Returns the field that the inside of an action names, or empty when it is not `.Field`.
-std::string_view FieldOf(std::string_view inner) {
-  while (!inner.empty() && IsSpace(inner.front())) inner.remove_prefix(1);
-  while (!inner.empty() && IsSpace(inner.back())) inner.remove_suffix(1);
-  if (inner.size() < 2 || inner[0] != '.' || !IsIdentStart(inner[1])) return {};
-  inner.remove_prefix(1);
-  return std::all_of(inner.begin(), inner.end(), IsIdent) ? inner : std::string_view{};
+// Returns the field that `inner`, the inside of an action, names, or empty when it is not
+// `.Field`. One pass, inline in ParseOne: spaces, the '.', the name, then nothing but spaces.
+// The "}}" that follows `inner` ends the name as any byte outside it would, so the name is read
+// up to its end without a test for the end of `inner`.
+[[gnu::always_inline]] inline std::string_view FieldOf(std::string_view inner) {
+  std::size_t i = 0;
+  while (i < inner.size() && IsSpace(inner[i])) ++i;
+  if (inner.size() - i < 2 || inner[i] != '.' || !IsIdentStart(inner[i + 1])) return {};
+  const std::size_t begin = ++i;
+  while (IsIdent(inner.data()[++i])) {
+  }
+  const std::size_t stop = i;
+  while (i < inner.size() && IsSpace(inner[i])) ++i;
+  return i == inner.size() ? inner.substr(begin, stop - begin) : std::string_view{};
 }
 
 // The line of an action whose "{{" is at `open` in `text`.
@@ -58,19 +66,32 @@ const char* OpenOf(std::string_view field) {
   return p - kOpen.size();
 }
 
-// The first of two `brace`s in a row ("{{" or "}}") at or after `pos` in `text`, or npos.
-// Braces are rare in a page, and the runs between actions are long enough for memchr to pay;
-// find("{{") would also call memcmp at each brace. Inline in ParseOne's loop, whose three
-// calls a page of one action makes.
+// The first of two `brace`s in a row ("{{" or "}}") at or after `pos` in `text`, or npos;
+// `find` finds the next single one. find("{{") would also call memcmp at each brace.
+template <class Find>
 [[gnu::always_inline]] inline std::size_t FindPair(std::string_view text, std::size_t pos,
-                                                   char brace) {
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, brace, text.size() - pos);
-    if (hit == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 1;
-    if (pos < text.size() && text[pos] == brace) return pos - 1;
+                                                   char brace, Find find) {
+  for (pos = find(text, pos, brace); pos < text.size(); pos = find(text, pos, brace)) {
+    if (++pos < text.size() && text[pos] == brace) return pos - 1;
   }
   return std::string_view::npos;
+}
+
+// Braces are rare in a page, and the runs between actions are long enough for memchr to pay.
+[[gnu::always_inline]] inline std::size_t FindOpen(std::string_view text, std::size_t pos) {
+  return FindPair(text, pos, '{', [](std::string_view t, std::size_t from, char brace) {
+    const void* hit =
+        from < t.size() ? std::memchr(t.data() + from, brace, t.size() - from) : nullptr;
+    return hit == nullptr ? t.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
+  });
+}
+
+// The inside of an action is short: sixteen bytes at a time, inline, beat a call to memchr.
+[[gnu::always_inline]] inline std::size_t FindClose(std::string_view text, std::size_t pos) {
+  return FindPair(text, pos, '}', [](std::string_view t, std::size_t from, char brace) {
+    return FindFirstOf(t, from, t.size(), brace);
+  });
 }
 
 }  // namespace
@@ -82,7 +103,7 @@ const char* OpenOf(std::string_view field) {
   HtmlContext ctx(text);
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t open = FindPair(text, pos, '{');
+    const std::size_t open = FindOpen(text, pos);
     const std::string_view literal = text.substr(pos, open - pos);
     if (!literal.empty()) nodes_.push_back({Node::Kind::kText, literal});
     if (open == std::string_view::npos) return {};
@@ -92,7 +113,7 @@ const char* OpenOf(std::string_view field) {
       return ParseError(name, LineAt(text, open), what);
     };
 
-    const std::size_t close = FindPair(text, open + kOpen.size(), '}');
+    const std::size_t close = FindClose(text, open + kOpen.size());
     if (close == std::string_view::npos) return fail("unclosed action");
     const std::string_view inner = text.substr(open + kOpen.size(), close - open - kOpen.size());
     const std::string_view field = FieldOf(inner);

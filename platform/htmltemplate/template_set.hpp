@@ -63,9 +63,14 @@ class Set {
   // first node is at least the one after a kTemplate node.
   [[nodiscard]] std::size_t Find(std::string_view name) const {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i].kind == Node::Kind::kTemplate && nodes_[i].text == name) return i + 1;
+      if (nodes_[i].kind == Node::Kind::kTemplate && SameText(nodes_[i].text, name)) return i + 1;
     }
     return 0;
+  }
+  // A set is mostly asked for a template by the very view that named it when it was parsed,
+  // which is equal without a comparison of its bytes.
+  static bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
   }
   // Execute's failure for a name that the set holds no template of.
   [[nodiscard]] static Error NoTemplate(std::string_view name);
