@@ -93,7 +93,7 @@ bool HtmlContext::MatchLetter(char c) {
 }
 
 // Inline at tag_end, the one place that calls it: every tag ends there.
-[[gnu::always_inline]] inline HtmlContext::State HtmlContext::AfterTag() {
+[[gnu::always_inline]] inline HtmlContext::State HtmlContext::AfterTag(std::string_view text) {
   // The elements whose content a browser does not read as markup, by the state its tree
   // builder puts the tokenizer in after their start tag ("The rules for parsing tokens in HTML
   // content"). A browser runs scripts, so it reads <noscript> as raw text as well: read as
@@ -165,18 +165,18 @@ bool HtmlContext::MatchLetter(char c) {
   }();
 
   if (end_tag_) return State::kData;
-  const std::size_t n = tag_end_ - tag_begin_;
+  const std::size_t begin = tag_begin_;
+  const std::size_t n = tag_end_ - begin;
   if (n - kShortest > kLongest - kShortest) return State::kData;
-  const std::string_view name(text_.data() + tag_begin_, n);
   // Eight bytes from the name whenever the text holds them, the bytes past the name masked
   // out: one load costs less than a load of the name alone. Setting bit 5 of each byte folds
   // the case of a letter, and makes a byte that is no letter differ from every letter, as it
   // makes every byte of the name differ from the zero bytes past a shorter name.
   std::uint64_t word = 0;
-  if (text_.size() - tag_begin_ >= kWordSize) {
-    std::memcpy(&word, name.data(), kWordSize);
+  if (text.size() - begin >= kWordSize) {
+    std::memcpy(&word, text.data() + begin, kWordSize);
   } else {
-    word = Word(name);
+    word = Word(text.substr(begin, n));
   }
   word = (word | kFold) & kMasks[n];
   const Slot& slot = kSlots[slot_of(word, kMultiplier)];
@@ -184,7 +184,8 @@ bool HtmlContext::MatchLetter(char c) {
   // Past eight bytes, the word leaves the name's length and its last byte open.
   const Content& c = kContents[slot.content];
   if (n != c.element.size() ||
-      (n > kWordSize && !EqualFold(name.substr(kWordSize), c.element.substr(kWordSize)))) {
+      (n > kWordSize &&
+       !EqualFold(text.substr(begin + kWordSize, n - kWordSize), c.element.substr(kWordSize)))) {
     return State::kData;
   }
   if (c.foreign) {
@@ -559,7 +560,7 @@ self_closing_start_tag:
   // worked out in one place.
 tag_end:
   ++pos;
-  raw = AfterTag();
+  raw = AfterTag(text);
   if (raw == State::kData) goto data;
   if (raw == State::kPlaintext) goto plaintext;
   goto raw_text;

@@ -103,8 +103,9 @@ class HtmlContext {
   // The kind of the attribute whose name was read last, which is the one whose value the
   // tokenizer is in. Only an action asks, so it is not worked out as each attribute is read.
   [[nodiscard]] AttrKind Attr() const;
-  // The tag ends: returns the state that its element's content starts in.
-  State AfterTag();
+  // The tag ends: returns the state that its element's content starts in. `text` is text_,
+  // which the caller holds in registers.
+  State AfterTag(std::string_view text);
   // Matches `c` (case-insensitively) with the next letter of `word_`.
   bool MatchLetter(char c);
 

@@ -91,13 +91,15 @@ template <class... Stops>
   static_assert(SearchText::kBlockSize == detail::kBlock);
   if (i < text.BlocksEnd()) {
     // Most runs end in their first block: it is tried before the loop, which then need not
-    // be entered by a jump.
-    unsigned hits = detail::BlockHits(text.View(), i, stops...);
-    // Through unsigned, whose widening costs nothing.
-    if (hits != 0) return i + static_cast<unsigned>(std::countr_zero(hits));
+    // be entered by a jump, and its hit is laid out in line. A count of the trailing zeros of a
+    // 64-bit word needs no widening.
+    std::uint64_t hits = detail::BlockHits(text.View(), i, stops...);
+    if (hits != 0) [[likely]] {
+      return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
     for (i += detail::kBlock; i < end && i < text.BlocksEnd(); i += detail::kBlock) {
       hits = detail::BlockHits(text.View(), i, stops...);
-      if (hits != 0) return i + static_cast<unsigned>(std::countr_zero(hits));
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
     }
     if (i >= end) return i;
   }
