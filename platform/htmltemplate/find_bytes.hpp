@@ -58,7 +58,7 @@ template <class... Stops>
 
 }  // namespace detail
 
-// A text for FindFirstOf with the end of the positions from which it holds a whole block of
+// A text for FindStop with the end of the positions from which it holds a whole block of
 // sixteen bytes: a scan that searches at each change of state works that out once.
 class SearchText {
  public:
