@@ -21,10 +21,7 @@ class CString {
 
 }  // namespace
 
-Result<std::string_view> FileSet::ReadFile(std::string_view name) const {
-  for (const File& f : files_) {
-    if (f.name == name) return f.data;
-  }
+Error FileSet::NotFound(std::string_view name) {
   return Error{make_error_code(boost::system::errc::no_such_file_or_directory),
                "open " + std::string(name) + ": file does not exist"};
 }

@@ -25,8 +25,13 @@ class FileSet {
   constexpr explicit FileSet(std::span<const File> files) : files_(files) {}
 
   // Returns the bytes of the file named `name`, or an error whose code is
-  // no_such_file_or_directory.
-  [[nodiscard]] Result<std::string_view> ReadFile(std::string_view name) const;
+  // no_such_file_or_directory. Inline, as a page that reads its file for each request calls it.
+  [[nodiscard]] Result<std::string_view> ReadFile(std::string_view name) const {
+    for (const File& f : files_) {
+      if (f.name == name) return f.data;
+    }
+    return NotFound(name);
+  }
 
   // Returns the files whose names match the shell pattern `pattern`, in the set's order, so that
   // they need not be looked up again to be read. The syntax is fnmatch(3)'s with FNM_PATHNAME:
@@ -34,6 +39,8 @@ class FileSet {
   [[nodiscard]] Matches Glob(std::string_view pattern) const;
 
  private:
+  [[nodiscard]] static Error NotFound(std::string_view name);
+
   std::span<const File> files_;
 };
 

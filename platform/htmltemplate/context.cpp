@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
 
 #include "platform/htmltemplate/find_bytes.hpp"
 
@@ -26,8 +29,7 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 constexpr auto kFoldEqual = [](char c, char lower) { return Lower(c) == lower; };
 constexpr auto kEndsTagName = [](char c) { return IsSpace(c) || c == '/' || c == '>'; };
 
-// Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`. A plain
-// loop: std::equal with kFoldEqual, unrolled less well, made a tag's lookup slower by half.
+// Compares `s` with the lower-case `lower`, ignoring the case of ASCII letters in `s`.
 bool EqualFold(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -35,6 +37,19 @@ bool EqualFold(std::string_view s, std::string_view lower) {
   }
   return true;
 }
+
+// The first eight bytes of `s` (or all of them) as a word in memory order, the bytes past its
+// end zero.
+constexpr std::uint64_t Word(std::string_view s) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < std::min(s.size(), sizeof w); ++i) {
+    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(s[i]));
+    w |= byte << (std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i);
+  }
+  return w;
+}
+// Bit 5 of each byte of a word, which makes a capital ASCII letter small.
+constexpr std::uint64_t kFold = 0x2020202020202020;
 
 bool StartsWithFold(std::string_view s, std::string_view lower) {
   return s.size() >= lower.size() && EqualFold(s.substr(0, lower.size()), lower);
@@ -77,8 +92,8 @@ bool HtmlContext::MatchLetter(char c) {
   return false;
 }
 
-// Inline in the one state that calls it, kTagEnd: every tag ends here.
-[[gnu::always_inline]] inline HtmlContext::State HtmlContext::AfterTag() {
+// Inline at tag_end, the one place that calls it: every tag ends there.
+[[gnu::always_inline]] inline HtmlContext::State HtmlContext::AfterTag(std::string_view text) {
   // The elements whose content a browser does not read as markup, by the state its tree
   // builder puts the tokenizer in after their start tag ("The rules for parsing tokens in HTML
   // content"). A browser runs scripts, so it reads <noscript> as raw text as well: read as
@@ -90,8 +105,6 @@ bool HtmlContext::MatchLetter(char c) {
     State state;
     bool foreign;
   };
-  // In order of the length of their names, so that a tag's name is compared only with the
-  // names as long as it.
   static constexpr auto kContents = std::to_array<Content>({
       {"svg", State::kData, true},
       {"xmp", State::kRawText, false},
@@ -106,296 +119,537 @@ bool HtmlContext::MatchLetter(char c) {
       {"textarea", State::kRcdata, false},
       {"plaintext", State::kPlaintext, false},
   });
-  constexpr auto length = [](const Content& c) { return c.element.size(); };
-  static_assert(std::ranges::is_sorted(kContents, {}, length));
-  // The names of length n are kContents[kFirst[n]] up to kContents[kFirst[n + 1]].
-  static constexpr std::size_t kLongest = kContents.back().element.size();
-  static constexpr auto kFirst = [length] {
-    std::array<std::size_t, kLongest + 2> first{};
-    for (std::size_t n = 0; n < first.size(); ++n) {
-      first[n] = static_cast<std::size_t>(
-          std::ranges::count_if(kContents, [&](const Content& c) { return length(c) < n; }));
+  // A tag's name is looked up by its first eight bytes as a word, folded to lower case and the
+  // bytes past a shorter name zero: the top bits of its product with kMultiplier pick the one
+  // slot of kSlots where its word can be, so that a tag costs a multiplication and a comparison.
+  static constexpr std::size_t kWordSize = sizeof(std::uint64_t);
+  static constexpr std::size_t kShortest = 3, kLongest = 9;
+  static_assert(std::ranges::all_of(kContents, [](const Content& c) {
+    return c.element.size() >= kShortest && c.element.size() <= kLongest &&
+           std::ranges::all_of(c.element, [](char l) { return l >= 'a' && l <= 'z'; });
+  }));
+  static constexpr int kSlotBits = 5;
+  struct Slot {
+    std::uint64_t word = 0;  // none that a name folds to
+    std::size_t content = 0;
+  };
+  static constexpr auto slot_of = [](std::uint64_t word, std::uint64_t multiplier) {
+    return static_cast<std::size_t>((word * multiplier) >> (64 - kSlotBits));
+  };
+  // The first of a sequence of odd numbers that gives each name a slot of its own.
+  static constexpr std::uint64_t kMultiplier = [] {
+    for (std::uint64_t m = 0x9E3779B97F4A7C15;; m = m * 6364136223846793005 + 1442695040888963407) {
+      std::array<bool, std::size_t{1} << kSlotBits> taken{};
+      bool distinct = true;
+      for (const Content& c : kContents) {
+        distinct = distinct && !std::exchange(taken[slot_of(Word(c.element), m | 1)], true);
+      }
+      if (distinct) return m | 1;
     }
-    return first;
   }();
-  if (end_tag_) return State::kData;
-  const std::string_view name(text_.data() + tag_begin_, tag_end_ - tag_begin_);
-  const std::size_t n = name.size();
-  if (n > kLongest) return State::kData;
-  for (std::size_t i = kFirst[n]; i < kFirst[n + 1]; ++i) {
-    const Content& c = kContents[i];
-    if (!EqualFold(name, c.element)) continue;
-    if (c.foreign) {
-      foreign_ = c.element;
-    } else {
-      word_ = c.element;
+  static constexpr auto kSlots = [] {
+    std::array<Slot, std::size_t{1} << kSlotBits> slots{};
+    for (std::size_t i = 0; i < kContents.size(); ++i) {
+      const std::uint64_t word = Word(kContents[i].element);
+      slots[slot_of(word, kMultiplier)] = {word, i};
     }
-    return c.state;
+    return slots;
+  }();
+  // The bytes of a word that hold a name of each length.
+  static constexpr auto kMasks = [] {
+    std::array<std::uint64_t, kLongest + 1> masks{};
+    for (std::size_t n = 1; n < masks.size(); ++n) {
+      masks[n] = Word(std::string_view("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", std::min(n, kWordSize)));
+    }
+    return masks;
+  }();
+
+  if (end_tag_) return State::kData;
+  const std::size_t begin = tag_begin_;
+  const std::size_t n = tag_end_ - begin;
+  if (n - kShortest > kLongest - kShortest) return State::kData;
+  // Eight bytes from the name whenever the text holds them, the bytes past the name masked
+  // out: one load costs less than a load of the name alone. Setting bit 5 of each byte folds
+  // the case of a letter, and makes a byte that is no letter differ from every letter, as it
+  // makes every byte of the name differ from the zero bytes past a shorter name.
+  std::uint64_t word = 0;
+  if (text.size() - begin >= kWordSize) {
+    std::memcpy(&word, text.data() + begin, kWordSize);
+  } else {
+    word = Word(text.substr(begin, n));
   }
-  return State::kData;
+  word = (word | kFold) & kMasks[n];
+  const Slot& slot = kSlots[slot_of(word, kMultiplier)];
+  if (word != slot.word) return State::kData;
+  // Past eight bytes, the word leaves the name's length and its last byte open.
+  const Content& c = kContents[slot.content];
+  if (n != c.element.size() ||
+      (n > kWordSize &&
+       !EqualFold(text.substr(begin + kWordSize, n - kWordSize), c.element.substr(kWordSize)))) {
+    return State::kData;
+  }
+  if (c.foreign) {
+    foreign_ = c.element;
+  } else {
+    word_ = c.element;
+  }
+  return c.state;
 }
 
-// One case a state. A state that holds over runs of a page first passes over the bytes it does
-// nothing with, up to the byte that it acts on, so that a page costs a step per change of state
-// rather than per byte. Forced inline into Scan's loop: left a call, it slows parsing by a third.
-[[gnu::always_inline]] inline HtmlContext::State HtmlContext::Step(std::size_t end,
-                                                                   std::size_t& pos, State state) {
-  // A copy, which stays in registers: through the member, the stores into the other members
-  // make the compiler read the view again at each step.
+// The tokenizer, one label a state: a state goes to the next by a jump, and a state that holds
+// over runs of a page first passes over the bytes it does nothing with, up to the byte that it
+// acts on, so that a page costs a step per change of state rather than per byte. A state that
+// reaches `end` stops the scan in itself, for the next scan to resume; only the states that act
+// on a byte they have already seen (a tag's '>', the choice of what a raw text element reads)
+// never stop there. The bytes of a state are read from a copy of the view, which stays in
+// registers: through the member, the stores into the other members would make the compiler
+// read it again at each step.
+void HtmlContext::Scan(std::size_t end) {
+  std::size_t pos = pos_;
+  if (pos >= end) return;
   const std::string_view text = text_;
-  char c = text[pos];
-  // What a state does with the byte it looks at: takes it and moves on, or leaves it for the
-  // next state to look at again (reconsumes it).
-  const auto AdvanceTo = [&pos](State s) {
-    ++pos;
-    return s;
-  };
-  const auto ReconsumeIn = [](State s) { return s; };
-  // Each passes over bytes up to one the state acts on, and says whether there is one before
-  // `end`.
+  const SearchText search(text);
+  State state = state_;
+  // RCDATA, RAWTEXT or script data, whichever raw_text reads.
+  State raw = State::kData;
+  char c = 0;
+  // Passes over bytes up to one of `stops` and says whether there is one before `end`.
   const auto skip_to = [&](auto... stops) {
-    pos = FindFirstOf(text, pos, end, stops...);
-    if (pos == end) return false;
+    pos = FindStop(search, pos, end, stops...);
+    if (pos >= end) {
+      pos = end;
+      return false;
+    }
     c = text[pos];
     return true;
   };
   // Runs of spaces inside a tag are short, mostly empty.
   const auto skip_spaces = [&] {
-    while (IsSpace(c)) {
-      if (++pos == end) return false;
+    for (; pos < end; ++pos) {
       c = text[pos];
+      if (!IsSpace(c)) return true;
     }
+    return false;
+  };
+  // Takes the byte at `pos` into `c`, if there is one before `end`.
+  const auto next = [&] {
+    if (pos == end) return false;
+    c = text[pos];
     return true;
   };
-  // The state holds, to go on where the next scan starts.
-  const State more = state;
 
   switch (state) {
     case State::kData:
-      if (!skip_to('<')) return more;
-      return AdvanceTo(State::kTagOpen);
-
+      goto data;
     case State::kRcdata:
     case State::kRawText:
     case State::kScriptData:
-      if (!skip_to('<')) return more;
-      fallback_ = state;
-      return AdvanceTo(State::kRawLessThan);
-
+      raw = state;
+      goto raw_text;
     case State::kPlaintext:
-      pos = end;
-      return more;
-
+      goto plaintext;
     case State::kTagOpen:
-      if (IsAlpha(c)) {
-        end_tag_ = false;
-        tag_begin_ = pos;
-        return ReconsumeIn(State::kTagName);
-      }
-      if (c == '!') return AdvanceTo(State::kMarkupDeclarationOpen);
-      if (c == '/') return AdvanceTo(State::kEndTagOpen);
-      if (c == '?') return ReconsumeIn(State::kBogusComment);
-      return ReconsumeIn(State::kData);
-
+      goto tag_open;
     case State::kEndTagOpen:
-      if (IsAlpha(c)) {
-        end_tag_ = true;
-        tag_begin_ = pos;
-        return ReconsumeIn(State::kTagName);
-      }
-      if (c == '>') return AdvanceTo(State::kData);
-      return ReconsumeIn(State::kBogusComment);
-
+      goto end_tag_open;
     case State::kTagName:
-      if (!skip_to(UpToSpace{}, '/', '>')) return more;
-      if (IsOtherControl(c)) return AdvanceTo(State::kTagName);
-      tag_end_ = pos;
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
-      return AdvanceTo(State::kBeforeAttrName);
-
+      goto tag_name;
     case State::kRawLessThan:
-      if (c == '/') {
-        matched_ = 0;
-        return AdvanceTo(State::kRawEndTagName);
-      }
-      if (c == '!' && fallback_ == State::kScriptData) {
-        return AdvanceTo(State::kScriptEscapeStart);
-      }
-      return ReconsumeIn(fallback_);
-
+      goto raw_less_than;
     case State::kRawEndTagName:
-      if (IsAlpha(c)) {
-        return MatchLetter(c) ? AdvanceTo(State::kRawEndTagName) : ReconsumeIn(fallback_);
-      }
-      if (matched_ == word_.size() && kEndsTagName(c)) {
-        end_tag_ = true;
-        return ReconsumeIn(State::kTagName);
-      }
-      return ReconsumeIn(fallback_);
-
+      goto raw_end_tag_name;
     case State::kScriptEscapeStart:
-      if (c == '-') return AdvanceTo(State::kScriptEscapeStartDash);
-      return ReconsumeIn(State::kScriptData);
-
+      goto script_escape_start;
     case State::kScriptEscapeStartDash:
-      if (c == '-') {
-        double_escaped_ = false;
-        return AdvanceTo(State::kScriptEscapedDashDash);
-      }
-      return ReconsumeIn(State::kScriptData);
-
+      goto script_escape_start_dash;
     case State::kScriptEscaped:
-      if (!skip_to('-', '<')) return more;
-      if (c == '-') return AdvanceTo(State::kScriptEscapedDash);
-      return AdvanceTo(State::kScriptEscapedLessThan);
-
+      goto script_escaped;
     case State::kScriptEscapedDash:
-      if (c == '-') return AdvanceTo(State::kScriptEscapedDashDash);
-      if (c == '<') return AdvanceTo(State::kScriptEscapedLessThan);
-      return AdvanceTo(State::kScriptEscaped);
-
+      goto script_escaped_dash;
     case State::kScriptEscapedDashDash:
-      if (c == '-') return AdvanceTo(State::kScriptEscapedDashDash);
-      if (c == '<') return AdvanceTo(State::kScriptEscapedLessThan);
-      if (c == '>') {
-        double_escaped_ = false;
-        return AdvanceTo(State::kScriptData);
-      }
-      return AdvanceTo(State::kScriptEscaped);
-
+      goto script_escaped_dash_dash;
     case State::kScriptEscapedLessThan:
-      matched_ = 0;
-      if (double_escaped_) {
-        if (c == '/') return AdvanceTo(State::kScriptDoubleEscapeWord);
-        return ReconsumeIn(State::kScriptEscaped);
-      }
-      if (c == '/') {
-        fallback_ = State::kScriptEscaped;
-        return AdvanceTo(State::kRawEndTagName);
-      }
-      if (IsAlpha(c)) return ReconsumeIn(State::kScriptDoubleEscapeWord);
-      return ReconsumeIn(State::kScriptEscaped);
-
+      goto script_escaped_less_than;
     case State::kScriptDoubleEscapeWord:
-      if (IsAlpha(c)) {
-        return MatchLetter(c) ? AdvanceTo(State::kScriptDoubleEscapeWord)
-                              : ReconsumeIn(State::kScriptEscaped);
-      }
-      if (kEndsTagName(c)) {
-        if (matched_ == word_.size()) double_escaped_ = !double_escaped_;
-        return AdvanceTo(State::kScriptEscaped);
-      }
-      return ReconsumeIn(State::kScriptEscaped);
-
+      goto script_double_escape_word;
     case State::kBeforeAttrName:
-      if (!skip_spaces()) return more;
-      if (c == '/' || c == '>') return ReconsumeIn(State::kAfterAttrName);
-      attr_begin_ = pos;
-      // A leading '=' belongs to the name.
-      if (c == '=') return AdvanceTo(State::kAttrName);
-      return ReconsumeIn(State::kAttrName);
-
+      goto before_attr_name;
     case State::kAttrName:
-      if (!skip_to(UpToSpace{}, '/', '>', '=')) return more;
-      if (IsOtherControl(c)) return AdvanceTo(State::kAttrName);
-      attr_end_ = pos;
-      if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
-      return ReconsumeIn(State::kAfterAttrName);
-
+      goto attr_name;
     case State::kAfterAttrName:
-      if (!skip_spaces()) return more;
-      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
-      if (c == '=') return AdvanceTo(State::kBeforeAttrValue);
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      attr_begin_ = pos;
-      return ReconsumeIn(State::kAttrName);
-
+      goto after_attr_name;
     case State::kBeforeAttrValue:
-      if (!skip_spaces()) return more;
-      if (c == '"') return AdvanceTo(State::kAttrValueDouble);
-      if (c == '\'') return AdvanceTo(State::kAttrValueSingle);
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      return ReconsumeIn(State::kAttrValueUnquoted);
-
+      goto before_attr_value;
     case State::kAttrValueDouble:
-      if (!skip_to('"')) return more;
-      return AdvanceTo(State::kAfterAttrValueQuoted);
-
+      goto attr_value_double;
     case State::kAttrValueSingle:
-      if (!skip_to('\'')) return more;
-      return AdvanceTo(State::kAfterAttrValueQuoted);
-
+      goto attr_value_single;
     case State::kAttrValueUnquoted:
-      if (!skip_to(UpToSpace{}, '>')) return more;
-      if (IsOtherControl(c)) return AdvanceTo(State::kAttrValueUnquoted);
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      return AdvanceTo(State::kBeforeAttrName);
-
+      goto attr_value_unquoted;
     case State::kAfterAttrValueQuoted:
-      if (IsSpace(c)) return AdvanceTo(State::kBeforeAttrName);
-      if (c == '/') return AdvanceTo(State::kSelfClosingStartTag);
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      return ReconsumeIn(State::kBeforeAttrName);
-
-    case State::kTagEnd:
-      return AdvanceTo(AfterTag());
-
+      goto after_attr_value_quoted;
     case State::kSelfClosingStartTag:
-      if (c == '>') return ReconsumeIn(State::kTagEnd);
-      return ReconsumeIn(State::kBeforeAttrName);
-
+      goto self_closing_start_tag;
     case State::kMarkupDeclarationOpen:
-      if (c == '-') return AdvanceTo(State::kMarkupDeclarationOpenDash);
-      return ReconsumeIn(State::kBogusComment);
-
+      goto markup_declaration_open;
     case State::kMarkupDeclarationOpenDash:
-      if (c == '-') return AdvanceTo(State::kCommentStart);
-      return ReconsumeIn(State::kBogusComment);
-
+      goto markup_declaration_open_dash;
     case State::kBogusComment:
-      if (!skip_to('>')) return more;
-      return AdvanceTo(State::kData);
-
+      goto bogus_comment;
     case State::kCommentStart:
-      if (c == '-') return AdvanceTo(State::kCommentStartDash);
-      if (c == '>') return AdvanceTo(State::kData);  // "<!-->" is a whole comment
-      return ReconsumeIn(State::kComment);
-
+      goto comment_start;
     case State::kCommentStartDash:
-      if (c == '-') return AdvanceTo(State::kCommentEnd);
-      if (c == '>') return AdvanceTo(State::kData);  // and so is "<!--->"
-      return ReconsumeIn(State::kComment);
-
+      goto comment_start_dash;
     case State::kComment:
-      if (!skip_to('-')) return more;
-      return AdvanceTo(State::kCommentEndDash);
-
+      goto comment;
     case State::kCommentEndDash:
-      if (c == '-') return AdvanceTo(State::kCommentEnd);
-      return ReconsumeIn(State::kComment);
-
+      goto comment_end_dash;
     case State::kCommentEnd:
-      if (c == '>') return AdvanceTo(State::kData);
-      if (c == '!') return AdvanceTo(State::kCommentEndBang);
-      if (c == '-') return AdvanceTo(State::kCommentEnd);
-      return ReconsumeIn(State::kComment);
-
+      goto comment_end;
     case State::kCommentEndBang:
-      if (c == '-') return AdvanceTo(State::kCommentEndDash);
-      if (c == '>') return AdvanceTo(State::kData);
-      return ReconsumeIn(State::kComment);
+      goto comment_end_bang;
   }
-  return more;
-}
 
-void HtmlContext::Scan(std::size_t end) {
-  // In locals, whose address no call sees, so that they stay in registers.
-  std::size_t pos = pos_;
-  State state = state_;
-  while (pos < end) state = Step(end, pos, state);
-  pos_ = pos;
-  state_ = state;
+  // What a state does with the byte it looks at: takes it (++pos) and moves on, or leaves it
+  // for the next state to look at again (reconsumes it).
+data:
+  if (!skip_to('<')) return Stop(State::kData, pos);
+  ++pos;
+  goto tag_open;
+
+raw_text:
+  if (!skip_to('<')) return Stop(raw, pos);
+  fallback_ = raw;
+  ++pos;
+  goto raw_less_than;
+
+plaintext:
+  return Stop(State::kPlaintext, end);
+
+tag_open:
+  if (!next()) return Stop(State::kTagOpen, pos);
+  if (IsAlpha(c)) {
+    end_tag_ = false;
+    tag_begin_ = pos;
+    goto tag_name;
+  }
+  if (c == '!') {
+    ++pos;
+    goto markup_declaration_open;
+  }
+  if (c == '/') {
+    ++pos;
+    goto end_tag_open;
+  }
+  if (c == '?') goto bogus_comment;
+  goto data;
+
+end_tag_open:
+  if (!next()) return Stop(State::kEndTagOpen, pos);
+  if (IsAlpha(c)) {
+    end_tag_ = true;
+    tag_begin_ = pos;
+    goto tag_name;
+  }
+  if (c == '>') {
+    ++pos;
+    goto data;
+  }
+  goto bogus_comment;
+
+tag_name:
+  if (!skip_to(UpToSpace{}, '/', '>')) return Stop(State::kTagName, pos);
+  if (IsOtherControl(c)) {
+    ++pos;
+    goto tag_name;
+  }
+  tag_end_ = pos;
+  if (c == '>') goto tag_end;
+  ++pos;
+  if (c == '/') goto self_closing_start_tag;
+  goto before_attr_name;
+
+raw_less_than:
+  if (!next()) return Stop(State::kRawLessThan, pos);
+  if (c == '/') {
+    matched_ = 0;
+    ++pos;
+    goto raw_end_tag_name;
+  }
+  if (c == '!' && fallback_ == State::kScriptData) {
+    ++pos;
+    goto script_escape_start;
+  }
+  raw = fallback_;
+  goto raw_text;
+
+raw_end_tag_name:
+  if (!next()) return Stop(State::kRawEndTagName, pos);
+  if (IsAlpha(c)) {
+    if (MatchLetter(c)) {
+      ++pos;
+      goto raw_end_tag_name;
+    }
+  } else if (matched_ == word_.size() && kEndsTagName(c)) {
+    end_tag_ = true;
+    goto tag_name;
+  }
+  if (fallback_ == State::kScriptEscaped) goto script_escaped;
+  raw = fallback_;
+  goto raw_text;
+
+script_escape_start:
+  if (!next()) return Stop(State::kScriptEscapeStart, pos);
+  if (c == '-') {
+    ++pos;
+    goto script_escape_start_dash;
+  }
+  raw = State::kScriptData;
+  goto raw_text;
+
+script_escape_start_dash:
+  if (!next()) return Stop(State::kScriptEscapeStartDash, pos);
+  if (c == '-') {
+    double_escaped_ = false;
+    ++pos;
+    goto script_escaped_dash_dash;
+  }
+  raw = State::kScriptData;
+  goto raw_text;
+
+script_escaped:
+  if (!skip_to('-', '<')) return Stop(State::kScriptEscaped, pos);
+  ++pos;
+  if (c == '-') goto script_escaped_dash;
+  goto script_escaped_less_than;
+
+script_escaped_dash:
+  if (!next()) return Stop(State::kScriptEscapedDash, pos);
+  ++pos;
+  if (c == '-') goto script_escaped_dash_dash;
+  if (c == '<') goto script_escaped_less_than;
+  goto script_escaped;
+
+script_escaped_dash_dash:
+  if (!next()) return Stop(State::kScriptEscapedDashDash, pos);
+  ++pos;
+  if (c == '-') goto script_escaped_dash_dash;
+  if (c == '<') goto script_escaped_less_than;
+  if (c == '>') {
+    double_escaped_ = false;
+    raw = State::kScriptData;
+    goto raw_text;
+  }
+  goto script_escaped;
+
+script_escaped_less_than:
+  if (!next()) return Stop(State::kScriptEscapedLessThan, pos);
+  matched_ = 0;
+  if (double_escaped_) {
+    if (c == '/') {
+      ++pos;
+      goto script_double_escape_word;
+    }
+    goto script_escaped;
+  }
+  if (c == '/') {
+    fallback_ = State::kScriptEscaped;
+    ++pos;
+    goto raw_end_tag_name;
+  }
+  if (IsAlpha(c)) goto script_double_escape_word;
+  goto script_escaped;
+
+script_double_escape_word:
+  if (!next()) return Stop(State::kScriptDoubleEscapeWord, pos);
+  if (IsAlpha(c)) {
+    if (!MatchLetter(c)) goto script_escaped;
+    ++pos;
+    goto script_double_escape_word;
+  }
+  if (kEndsTagName(c)) {
+    if (matched_ == word_.size()) double_escaped_ = !double_escaped_;
+    ++pos;
+  }
+  goto script_escaped;
+
+before_attr_name:
+  if (!skip_spaces()) return Stop(State::kBeforeAttrName, pos);
+  if (c == '/' || c == '>') goto after_attr_name;
+  attr_begin_ = pos;
+  // A leading '=' belongs to the name.
+  if (c == '=') ++pos;
+  goto attr_name;
+
+attr_name:
+  if (!skip_to(UpToSpace{}, '/', '>', '=')) return Stop(State::kAttrName, pos);
+  if (IsOtherControl(c)) {
+    ++pos;
+    goto attr_name;
+  }
+  attr_end_ = pos;
+  if (c == '=') {
+    ++pos;
+    goto before_attr_value;
+  }
+  goto after_attr_name;
+
+after_attr_name:
+  if (!skip_spaces()) return Stop(State::kAfterAttrName, pos);
+  if (c == '/') {
+    ++pos;
+    goto self_closing_start_tag;
+  }
+  if (c == '=') {
+    ++pos;
+    goto before_attr_value;
+  }
+  if (c == '>') goto tag_end;
+  attr_begin_ = pos;
+  goto attr_name;
+
+before_attr_value:
+  if (!skip_spaces()) return Stop(State::kBeforeAttrValue, pos);
+  if (c == '"') {
+    ++pos;
+    goto attr_value_double;
+  }
+  if (c == '\'') {
+    ++pos;
+    goto attr_value_single;
+  }
+  if (c == '>') goto tag_end;
+  goto attr_value_unquoted;
+
+attr_value_double:
+  if (!skip_to('"')) return Stop(State::kAttrValueDouble, pos);
+  ++pos;
+  goto after_attr_value_quoted;
+
+attr_value_single:
+  if (!skip_to('\'')) return Stop(State::kAttrValueSingle, pos);
+  ++pos;
+  goto after_attr_value_quoted;
+
+attr_value_unquoted:
+  if (!skip_to(UpToSpace{}, '>')) return Stop(State::kAttrValueUnquoted, pos);
+  if (c == '>') goto tag_end;
+  ++pos;
+  if (IsOtherControl(c)) goto attr_value_unquoted;
+  goto before_attr_name;
+
+after_attr_value_quoted:
+  if (!next()) return Stop(State::kAfterAttrValueQuoted, pos);
+  if (IsSpace(c)) {
+    ++pos;
+    goto before_attr_name;
+  }
+  if (c == '/') {
+    ++pos;
+    goto self_closing_start_tag;
+  }
+  if (c == '>') goto tag_end;
+  goto before_attr_name;
+
+self_closing_start_tag:
+  if (!next()) return Stop(State::kSelfClosingStartTag, pos);
+  if (c == '>') goto tag_end;
+  goto before_attr_name;
+
+  // At the '>' of a tag, which each state that ends a tag leaves to it: what the tag starts is
+  // worked out in one place.
+tag_end:
+  ++pos;
+  raw = AfterTag(text);
+  if (raw == State::kData) goto data;
+  if (raw == State::kPlaintext) goto plaintext;
+  goto raw_text;
+
+markup_declaration_open:
+  if (!next()) return Stop(State::kMarkupDeclarationOpen, pos);
+  if (c == '-') {
+    ++pos;
+    goto markup_declaration_open_dash;
+  }
+  goto bogus_comment;
+
+markup_declaration_open_dash:
+  if (!next()) return Stop(State::kMarkupDeclarationOpenDash, pos);
+  if (c == '-') {
+    ++pos;
+    goto comment_start;
+  }
+  goto bogus_comment;
+
+bogus_comment:
+  if (!skip_to('>')) return Stop(State::kBogusComment, pos);
+  ++pos;
+  goto data;
+
+comment_start:
+  if (!next()) return Stop(State::kCommentStart, pos);
+  if (c == '-') {
+    ++pos;
+    goto comment_start_dash;
+  }
+  if (c == '>') {  // "<!-->" is a whole comment
+    ++pos;
+    goto data;
+  }
+  goto comment;
+
+comment_start_dash:
+  if (!next()) return Stop(State::kCommentStartDash, pos);
+  if (c == '-') {
+    ++pos;
+    goto comment_end;
+  }
+  if (c == '>') {  // and so is "<!--->"
+    ++pos;
+    goto data;
+  }
+  goto comment;
+
+comment:
+  if (!skip_to('-')) return Stop(State::kComment, pos);
+  ++pos;
+  goto comment_end_dash;
+
+comment_end_dash:
+  if (!next()) return Stop(State::kCommentEndDash, pos);
+  if (c == '-') {
+    ++pos;
+    goto comment_end;
+  }
+  goto comment;
+
+comment_end:
+  if (!next()) return Stop(State::kCommentEnd, pos);
+  if (c == '>') {
+    ++pos;
+    goto data;
+  }
+  if (c == '!') {
+    ++pos;
+    goto comment_end_bang;
+  }
+  if (c == '-') {
+    ++pos;
+    goto comment_end;
+  }
+  goto comment;
+
+comment_end_bang:
+  if (!next()) return Stop(State::kCommentEndBang, pos);
+  if (c == '-') {
+    ++pos;
+    goto comment_end_dash;
+  }
+  if (c == '>') {
+    ++pos;
+    goto data;
+  }
+  goto comment;
 }
 
 HtmlContext::Place HtmlContext::PlaceOf() const {
@@ -433,7 +687,6 @@ HtmlContext::Place HtmlContext::PlaceOf() const {
     case State::kAfterAttrName:
     case State::kAfterAttrValueQuoted:
     case State::kSelfClosingStartTag:
-    case State::kTagEnd:
       return Place::kTag;
     case State::kMarkupDeclarationOpen:
     case State::kMarkupDeclarationOpenDash:

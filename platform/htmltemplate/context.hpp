@@ -63,9 +63,6 @@ class HtmlContext {
     kAttrValueUnquoted,
     kAfterAttrValueQuoted,
     kSelfClosingStartTag,
-    // At the '>' of a tag, which each state that ends a tag leaves to it: what the tag starts is
-    // worked out in one place, inline, rather than in a call from each of them.
-    kTagEnd,
     // "<!", then "<!-": the standard looks ahead for "--", which may lie past the end of a scan.
     kMarkupDeclarationOpen,
     kMarkupDeclarationOpenDash,
@@ -96,18 +93,19 @@ class HtmlContext {
 
   enum class AttrKind : std::uint8_t { kPlain, kUrl, kEventHandler, kStyle, kHtml };
 
-  // In `state`, takes the byte at `pos`, or passes over bytes up to the one the state acts on
-  // (for a state that holds over runs of a page), and returns the state that comes next; `pos`
-  // is moved past what was taken. Acts on nothing at or past `end`: a run that reaches it stays
-  // in its state.
-  State Step(std::size_t end, std::size_t& pos, State state);
+  // Ends a scan in `state` at `pos`, where the next one resumes.
+  void Stop(State state, std::size_t pos) {
+    state_ = state;
+    pos_ = pos;
+  }
   [[nodiscard]] Place PlaceOf() const;
   static AttrKind Classify(std::string_view name);
   // The kind of the attribute whose name was read last, which is the one whose value the
   // tokenizer is in. Only an action asks, so it is not worked out as each attribute is read.
   [[nodiscard]] AttrKind Attr() const;
-  // The tag ends: returns the state that its element's content starts in.
-  State AfterTag();
+  // The tag ends: returns the state that its element's content starts in. `text` is text_,
+  // which the caller holds in registers.
+  State AfterTag(std::string_view text);
   // Matches `c` (case-insensitively) with the next letter of `word_`.
   bool MatchLetter(char c);
 

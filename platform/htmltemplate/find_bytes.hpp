@@ -58,29 +58,58 @@ template <class... Stops>
 
 }  // namespace detail
 
-// The first position in [i, end) of `text` that holds one of the `stops` (each a byte or
-// UpToSpace), or `end`. The runs that the tokenizer passes over are mostly too short for a call
-// to memchr to pay, and too long to step through byte by byte, so this compares a block at a
-// time, inline.
+// A text for FindStop with the end of the positions from which it holds a whole block of
+// sixteen bytes: a scan that searches at each change of state works that out once.
+class SearchText {
+ public:
+  explicit SearchText(std::string_view text)
+      : text_(text), blocks_end_(text.size() >= kBlockSize ? text.size() - kBlockSize + 1 : 0) {}
+
+  [[nodiscard]] std::string_view View() const { return text_; }
+  // Positions below it start a whole block.
+  [[nodiscard]] std::size_t BlocksEnd() const { return blocks_end_; }
+
+  static constexpr std::size_t kBlockSize = 16;
+
+ private:
+  std::string_view text_;
+  std::size_t blocks_end_;
+};
+
+// The first position at or after `i` of `text` that holds one of the `stops` (each a byte or
+// UpToSpace), if it is before `end`; otherwise some position at or past `end`. The runs that the
+// tokenizer passes over are mostly too short for a call to memchr to pay, and too long to step
+// through byte by byte, so this compares a block at a time, inline. Leaving the clamp to `end`
+// to the caller lets it fold into the caller's own test for a stop.
 template <class... Stops>
-[[gnu::always_inline]] inline std::size_t FindFirstOf(std::string_view text, std::size_t i,
-                                                      std::size_t end, Stops... stops) {
+[[gnu::always_inline]] inline std::size_t FindStop(const SearchText& text, std::size_t i,
+                                                   std::size_t end, Stops... stops) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time while the text holds them, even past `end`: the bytes there are
   // the text's own, and reading them lets a short run just before `end` cost one block. A hit
   // at or past `end` stands for none before it.
-  using detail::kBlock;
-  for (; i < end && text.size() - i >= kBlock; i += kBlock) {
-    const unsigned hits = detail::BlockHits(text, i, stops...);
-    if (hits != 0) return std::min(i + static_cast<std::size_t>(std::countr_zero(hits)), end);
+  static_assert(SearchText::kBlockSize == detail::kBlock);
+  if (i < text.BlocksEnd()) {
+    // Most runs end in their first block: it is tried before the loop, which then need not
+    // be entered by a jump, and its hit is laid out in line. A count of the trailing zeros of a
+    // 64-bit word needs no widening.
+    std::uint64_t hits = detail::BlockHits(text.View(), i, stops...);
+    if (hits != 0) [[likely]] {
+      return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    for (i += detail::kBlock; i < end && i < text.BlocksEnd(); i += detail::kBlock) {
+      hits = detail::BlockHits(text.View(), i, stops...);
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    if (i >= end) return i;
   }
-  if (i >= end) return end;
 #endif
   // Eight bytes at a time within [i, end): the last bytes of the text, or every byte where
   // there is no SSE2.
-  for (; end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+  const std::string_view bytes = text.View();
+  for (; i < end && end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
     std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
+    std::memcpy(&w, bytes.data() + i, sizeof w);
     const std::uint64_t hits = (detail::WordHits(w, stops) | ...);
     if (hits != 0) {
       const int bit = std::endian::native == std::endian::little ? std::countr_zero(hits)
@@ -88,8 +117,15 @@ template <class... Stops>
       return i + static_cast<std::size_t>(bit) / 8;
     }
   }
-  while (i < end && !(detail::IsHit(text[i], stops) || ...)) ++i;
+  while (i < end && !(detail::IsHit(bytes[i], stops) || ...)) ++i;
   return i;
+}
+
+// The first position in [i, end) of `text` that holds one of the `stops`, or `end`.
+template <class... Stops>
+[[gnu::always_inline]] inline std::size_t FindFirstOf(std::string_view text, std::size_t i,
+                                                      std::size_t end, Stops... stops) {
+  return std::min(FindStop(SearchText(text), i, end, stops...), end);
 }
 
 }  // namespace platform::htmltemplate

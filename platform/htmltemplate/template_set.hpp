@@ -59,8 +59,21 @@ class Set {
 
   Set() = default;
   [[nodiscard]] Result<void> ParseOne(std::string_view name, std::string_view text);
-  // Returns the index of the first node of template `name`.
-  [[nodiscard]] Result<std::size_t> Find(std::string_view name) const;
+  // Returns the index of the first node of template `name`, or 0 when the set has none: its
+  // first node is at least the one after a kTemplate node.
+  [[nodiscard]] std::size_t Find(std::string_view name) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].kind == Node::Kind::kTemplate && SameText(nodes_[i].text, name)) return i + 1;
+    }
+    return 0;
+  }
+  // A set is mostly asked for a template by the very view that named it when it was parsed,
+  // which is equal without a comparison of its bytes.
+  static bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
+  }
+  // Execute's failure for a name that the set holds no template of.
+  [[nodiscard]] static Error NoTemplate(std::string_view name);
   // The failure at field node `n` of the template `name`, whose first node is `first`.
   [[nodiscard]] Error ExecuteError(std::string_view name, std::size_t first, const Node& n,
                                    bool found) const;
@@ -76,9 +89,9 @@ Result<void> Set::Execute(W& w, std::string_view name, const T& data) const {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public |
                                                            boost::describe::mod_inherited>;
 
-  auto first = Find(name);
-  if (!first) return first.error();
-  for (std::size_t i = *first; i < nodes_.size(); ++i) {
+  const std::size_t first = Find(name);
+  if (first == 0) return NoTemplate(name);
+  for (std::size_t i = first; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     if (n.kind == Node::Kind::kTemplate) break;
     if (n.kind == Node::Kind::kText) {
@@ -97,7 +110,7 @@ Result<void> Set::Execute(W& w, std::string_view name, const T& data) const {
         printed = true;
       }
     });
-    if (!printed) return ExecuteError(name, *first, n, found);
+    if (!printed) return ExecuteError(name, first, n, found);
   }
   return {};
 }

@@ -67,5 +67,56 @@ TEST(HtmlContext, ScanningInOneGoAgreesWithScanningByteByByte) {
   }
 }
 
+// A start tag's name is looked up by its first eight bytes read as one word, case folded, and
+// the rest compared on their own: names one byte off, longer or shorter, sharing those eight
+// bytes, or holding a byte that is no letter must all be plain markup. Each tag is scanned at
+// the end of its text, where fewer than eight bytes are left to read, and with text after it.
+TEST(HtmlContext, TellsTheElementsThatStartRawTextByTheirWholeNameInAnyCase) {
+  struct Case {
+    std::string_view tag, where;
+  } cases[] = {
+      {"<title>", "in the text of a <title> element"},
+      {"<TiTlE>", "in the text of a <title> element"},
+      {"<textarea rows=2>", "in the text of a <textarea> element"},
+      {"<TEXTAREA>", "in the text of a <textarea> element"},
+      {"<xmp/>", "inside a <xmp> element"},
+      {"<Style>", "inside a <style> element"},
+      {"<script\n>", "inside a <script> element"},
+      {"<iframe>", "inside a <iframe> element"},
+      {"<noembed>", "inside a <noembed> element"},
+      {"<noframes>", "inside a <noframes> element"},
+      {"<noScript>", "inside a <noscript> element"},
+      {"<plaintext>", "inside a <plaintext> element"},
+      {"<PLAINTEXT>", "inside a <plaintext> element"},
+      {"<svg>", "after a <svg> start tag"},
+      {"<MATH>", "after a <math> start tag"},
+      {"<titles>", "in element text"},
+      {"<titl>", "in element text"},
+      {"<tiTle2>", "in element text"},
+      {"<t\xC9tle>", "in element text"},
+      {"<tit\x01le>", "in element text"},
+      {"<sv>", "in element text"},
+      {"<svgs>", "in element text"},
+      {"<mat>", "in element text"},
+      {"<noscrip>", "in element text"},
+      {"<noscripts>", "in element text"},
+      {"<plaintex>", "in element text"},
+      {"<plaintexx>", "in element text"},
+      {"<plaintexts>", "in element text"},
+      {"<textareas>", "in element text"},
+      {"</title>", "in element text"},
+      {"<a>", "in element text"},
+      {"<averyveryverylongname>", "in element text"},
+  };
+  for (auto [tag, where] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(tag)));
+    for (const std::string& text : {std::string(tag), std::string(tag) + "0123456789abcdef"}) {
+      HtmlContext ctx(text);
+      ctx.Scan(tag.size());
+      EXPECT_EQ(ctx.Where(), where);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::htmltemplate
