@@ -139,16 +139,6 @@ class Host:
         return self.process is not None and self.process.poll() is None
 
 
-def parse_answer(head, body):
-    """(status line, [(field name in lower case, value)], body) of an answer."""
-    lines = head.decode("latin-1").split("\r\n")
-    fields = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.append((name.strip().lower(), value.strip()))
-    return lines[0], fields, body
-
-
 def fetch_direct(address, path):
     """morv's own answer to a GET of `path`, asked of it directly."""
     with socket.create_connection((address, MORV_PORT), timeout=ANSWER_TIMEOUT_S) as s:
@@ -161,16 +151,20 @@ def request(path):
 
 
 def read_answer(f):
-    """One answer from `f`; raises EOFError if the connection ends before it is whole."""
-    head = b""
+    """One answer from `f`, as (status line, [(field name in lower case, value)], body); raises
+    EOFError if the connection ends before it is whole."""
+    lines = []
     while True:
         line = f.readline(65536)
         if not line.endswith(b"\r\n"):
-            raise EOFError(f"the connection ended after {len(head) + len(line)} bytes of a head")
+            raise EOFError(f"the connection ended in the head, after {lines + [line]!r:.200}")
         if line == b"\r\n":
             break
-        head += line
-    status, fields, _ = parse_answer(head.rstrip(b"\r\n"), b"")
+        lines.append(line[:-2].decode("latin-1"))
+    status, fields = lines[0], []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.append((name.strip().lower(), value.strip()))
     length = int(dict(fields).get("content-length", "0"))
     body = f.read(length)
     if len(body) != length:
@@ -344,12 +338,12 @@ class HAProxy(Balancer):
                 config,
                 global_lines=[f"stats socket {self.socket} level admin",
                               "log stdout format raw local0"],
-                defaults_lines=["log global", 'log-format "%[date(0,ms)] %s %ST %rc %HP"']))
+                defaults_lines=["log global", 'log-format "%[date(0,ms)] %s %rc"']))
         self.log = AccessLog(os.path.join(self.dir, "balancer.log"), self.parse)
         return ["haproxy", "-db", "-f", path]
 
     def parse(self, line):
-        m = re.fullmatch(r"(\d{13}) morv(\d) \d{3} \+?(\d+) \S+", line)
+        m = re.fullmatch(r"(\d{13}) morv(\d) \+?(\d+)", line)
         if not m:
             return None
         # HAProxy names only the host that answered; those it tried before are not logged.
@@ -395,11 +389,11 @@ class Nginx(Balancer):
         log = os.path.join(self.dir, "access.log")
         self.log = AccessLog(log, self.parse)
         return recipes.nginx_command(self.dir, site, http_lines=[
-            "log_format balancer '$msec $status \"$upstream_addr\" \"$upstream_status\"';",
+            "log_format balancer '$msec \"$upstream_addr\"';",
             f"access_log {log} balancer;"])
 
     def parse(self, line):
-        m = re.fullmatch(r'(\d+\.\d{3}) \d{3} "([^"]*)" "[^"]*"', line)
+        m = re.fullmatch(r'(\d+\.\d{3}) "([^"]*)"', line)
         if not m:
             return None
         tried = [self.hosts_by_address.get(a.strip().rsplit(":", 1)[0], 0)
@@ -530,13 +524,10 @@ class BalancerTest(unittest.TestCase):
         return sent, logged, counted
 
     def assert_shares(self, entries, what):
-        served = {h: 0 for h in self.hosts}
-        for e in entries:
-            served[e.hosts[-1]] += 1
-        total = sum(served.values())
+        served = {h: sum(1 for e in entries if e.hosts[-1] == h) for h in self.hosts}
         for host, n in served.items():
-            self.assertGreaterEqual(n, FAIR_SHARE * total,
-                                    f"morv{host} answered {n} of {total} requests {what}")
+            self.assertGreaterEqual(n, FAIR_SHARE * len(entries),
+                                    f"morv{host} answered {n} of {len(entries)} requests {what}")
         return served
 
     def test_a_host_killed_and_started_again(self):
