@@ -3,13 +3,12 @@ connections: one host killed and started again, then every host restarted in tur
 
 Usage: balancer_test.py <morv> <README.md> <haproxy|nginx>
 
-It needs root, and runs in network and process namespaces of its own (it enters them through
-unshare), where the balancer listens on its port 443 with the README's configuration (the hosts'
-addresses and the certificate moved to the test's). Each host is the built morv in a network
-namespace of its own, joined to the balancer's by a bridge, at an address of 198.18.0.0/15 that
-exists only there. The test is the first process of its process namespace, so that every
-process it starts dies with it, however it ends, and the network namespaces with them. Where
-these namespaces cannot be made it is skipped, with exit status 77.
+It needs root, and runs in a network namespace of its own (it enters one through unshare), where
+the balancer listens on its port 443 with the README's configuration (the hosts' addresses and
+the certificate moved to the test's). Each host is the built morv in a network namespace of its
+own, joined to the balancer's by a bridge, at an address of 198.18.0.0/15 that exists only there.
+Every process it starts ends with it, however it ends, and the namespaces with them. Where no
+network namespace can be made it is skipped, with exit status 77.
 """
 
 import os
@@ -30,10 +29,7 @@ from recipes import stop, wait_for_port  # noqa: E402
 
 README_SECTION = "More than one machine"
 SKIPPED = 77
-IN_OWN_NAMESPACES = "MORV_BALANCER_TEST_NAMESPACES"
-# A network namespace for the balancer and the clients, and a process namespace whose processes
-# all end when its first does.
-UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+IN_OWN_NAMESPACE = "MORV_BALANCER_TEST_NAMESPACE"
 
 HOSTS = 3
 README_ADDRESS = "192.0.2.1{}"  # the README's hosts, 1 to 3
@@ -71,6 +67,13 @@ def run(*argv):
     subprocess.run(argv, check=True, capture_output=True)
 
 
+def ends_with_test(argv, signal="KILL"):
+    """`argv` run so that it gets `signal` when the test ends, however the test ends. Processes
+    are started from the main thread only: the signal comes when the thread that started the
+    process ends."""
+    return ["setpriv", "--pdeathsig", signal, *argv]
+
+
 class Network:
     """A bridge in this namespace, and a namespace for each host joined to it, each held by a
     sleeping process; they vanish with the processes."""
@@ -83,7 +86,7 @@ class Network:
         self.holders = []
         own = os.readlink("/proc/self/ns/net")
         for i in range(1, HOSTS + 1):
-            holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+            holder = subprocess.Popen(ends_with_test(["unshare", "--net", "sleep", "3600"]))
             self.holders.append(holder)
             ns = f"/proc/{holder.pid}/ns/net"
             deadline = time.monotonic() + recipes.START_DEADLINE_S
@@ -126,7 +129,7 @@ class Host:
         """Starts morv; returns the time at which it listens."""
         with open(os.path.join(self.dir, f"morv{self.i}.log"), "ab") as log:
             self.process = subprocess.Popen(
-                self.network.inside(self.i, [morv_binary, "shared.txt"]),
+                ends_with_test(self.network.inside(self.i, [morv_binary, "shared.txt"])),
                 cwd=self.dir, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         wait_for_port((self.address, MORV_PORT), self.process, f"morv{self.i}")
         return time.time()
@@ -309,7 +312,7 @@ class Balancer:
                                                                self.lang), d)
         for i in range(1, HOSTS + 1):
             config = config.replace(README_ADDRESS.format(i) + ":", HOST_ADDRESS.format(i) + ":")
-        argv = self.command(config)
+        argv = ends_with_test(self.command(config), self.end_signal)
         self.output = open(os.path.join(d, "balancer.log"), "wb")
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                         stdout=self.output, stderr=subprocess.STDOUT)
@@ -329,6 +332,7 @@ class Balancer:
 
 class HAProxy(Balancer):
     lang = "haproxy"
+    end_signal = "KILL"  # one process
 
     def command(self, config):
         self.socket = os.path.join(self.dir, "admin.sock")
@@ -381,6 +385,7 @@ class HAProxy(Balancer):
 
 class Nginx(Balancer):
     lang = "nginx"
+    end_signal = "TERM"  # so that its master ends its workers
 
     def command(self, config):
         site = os.path.join(self.dir, "morv.conf")
@@ -626,7 +631,7 @@ def sh(script, host, socket_path):
     """Runs a step of the README's drain for `host`, against the test's runtime API."""
     script = script.replace("/run/haproxy/admin.sock", socket_path)
     script = script.replace("morv1", f"morv{host}")
-    subprocess.run(["sh", "-e", "-c", script], check=True, capture_output=True,
+    subprocess.run(ends_with_test(["sh", "-e", "-c", script]), check=True, capture_output=True,
                    timeout=BACK_DEADLINE_S)
 
 
@@ -636,16 +641,16 @@ def main():
         sys.exit(__doc__)
     morv_binary, readme_path, balancer_name = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
-    if IN_OWN_NAMESPACES not in os.environ:
+    if IN_OWN_NAMESPACE not in os.environ:
         if os.geteuid() != 0:
             print("skipped: making network namespaces needs root")
             sys.exit(SKIPPED)
-        probe = subprocess.run([*UNSHARE, "true"], capture_output=True, text=True)
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
         if probe.returncode != 0:
-            print(f"skipped: no namespaces can be made here: {probe.stderr.strip()}")
+            print(f"skipped: no network namespace can be made here: {probe.stderr.strip()}")
             sys.exit(SKIPPED)
-        os.environ[IN_OWN_NAMESPACES] = "1"
-        os.execvp("unshare", [*UNSHARE, "--", sys.executable, *sys.argv])
+        os.environ[IN_OWN_NAMESPACE] = "1"
+        os.execvp("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv])
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(BalancerTest)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
