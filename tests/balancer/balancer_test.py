@@ -563,8 +563,8 @@ class BalancerTest(unittest.TestCase):
             gap = next((n for n in range(1, len(tries)) if tries[n] - tries[n - 1] > 0.5),
                        len(tries))
             out, probes = tries[gap - 1], len(tries) - gap
-            left = (f"was tried by {gap} requests in {out - killed:.3f} s after the kill, "
-                    f"then by {probes} alone while it was down")
+            left = (f"was tried {gap} times within {out - killed:.3f} s of the kill, then "
+                    f"{probes} times alone while it was down")
             self.assertLessEqual(probes, (listening - killed) / NGINX_FAIL_TIMEOUT_S + 1, left)
         self.assertLess(out - killed, LEAVE_WITHIN_S, left)
         came = back - listening
