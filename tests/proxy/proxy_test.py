@@ -24,30 +24,19 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import recipes  # noqa: E402
+from recipes import START_DEADLINE_S, stop, wait_for_port, with_certificate  # noqa: E402
+
+README_SECTION = "Behind a TLS proxy"
 PROXY_PORT = 18443
 TAP_PORT = 18080
 MORV_PORT = 8080
-START_DEADLINE_S = 15
 QUIET_S = 0.3  # no byte for this long: a party has said all it will about a request
 IDLE_S = 1.5  # no byte for this long: the proxy waits for more of a request, or keeps silent
 
 morv_binary = ""
 readme_path = ""
-
-
-def wait_for_port(port, proc, what):
-    deadline = time.monotonic() + START_DEADLINE_S
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            pass
-        if proc.poll() is not None:
-            raise AssertionError(f"{what} ended with status {proc.returncode}")
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not listen on port {port}")
-        time.sleep(0.05)
 
 
 class Tap:
@@ -325,93 +314,31 @@ def start_morv(test):
     p = subprocess.Popen([morv_binary, "shared.txt"], stdin=subprocess.DEVNULL, stdout=out,
                          stderr=subprocess.STDOUT)
     test.addClassCleanup(stop, p)
-    wait_for_port(MORV_PORT, p, "morv")
+    wait_for_port(("127.0.0.1", MORV_PORT), p, "morv")
     return p
-
-
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-
-def readme_block(lang):
-    with open(readme_path, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"^```" + lang + r"\n(.*?)^```", text, re.S | re.M)
-    if not m:
-        raise AssertionError(f"no ```{lang} block in {readme_path}")
-    return m.group(1)
-
-
-def make_certificate(d):
-    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    pem = os.path.join(d, "cert-and-key.pem")
-    with open(pem, "wb") as out:
-        for f in (cert, key):
-            with open(f, "rb") as src:
-                out.write(src.read())
-    return {"/etc/ssl/certs/morv.crt": cert, "/etc/ssl/private/morv.key": key,
-            "/etc/ssl/private/morv.pem": pem}
 
 
 def localize(config, d):
     """The README's configuration with the test's certificate, ports and upstream."""
-    for path, local in make_certificate(d).items():
-        config = config.replace(path, local)
-    config = config.replace("127.0.0.1:8080", f"127.0.0.1:{TAP_PORT}")
+    config = with_certificate(config, d).replace("127.0.0.1:8080", f"127.0.0.1:{TAP_PORT}")
     return re.sub(r"\b443\b", str(PROXY_PORT), config)
+
+
+def readme_block(lang):
+    return recipes.readme_block(readme_path, README_SECTION, lang)
 
 
 def start_nginx(d):
     site = os.path.join(d, "morv.conf")
     with open(site, "w") as f:
         f.write(localize(readme_block("nginx"), d))
-    # As root nginx runs its workers as another user, who must reach its temporary files.
-    os.chmod(d, 0o755)
-    user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""{user}daemon off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {d}/body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    include {site};
-}}
-""")
-    return ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")], None
+    return recipes.nginx_command(d, site), None
 
 
 def start_haproxy(d):
     conf = os.path.join(d, "haproxy.cfg")
-    # Debian's global and defaults sections, less what needs the system's paths.
     with open(conf, "w") as f:
-        f.write("""global
-    maxconn 512
-
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 50s
-    timeout server 50s
-
-""" + localize(readme_block("haproxy"), d))
+        f.write(recipes.haproxy_config(localize(readme_block("haproxy"), d)))
     return ["haproxy", "-db", "-f", conf], None
 
 
@@ -454,7 +381,7 @@ class ProxyTestCase(unittest.TestCase):
         cls.addClassCleanup(stop, p)
         cls.proxy_process = p
         try:
-            wait_for_port(PROXY_PORT, p, cls.proxy)
+            wait_for_port(("127.0.0.1", PROXY_PORT), p, cls.proxy)
             # Until the proxy has found morv up, it may answer 502 or 503 itself.
             deadline = time.monotonic() + START_DEADLINE_S
             while curl("/check")[0] != 200:
