@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include <boost/url/grammar/lut_chars.hpp>
@@ -13,15 +14,17 @@ namespace platform::http {
 class ByteSet {
  public:
   constexpr explicit ByteSet(const boost::urls::grammar::lut_chars& chars) {
-    for (std::size_t c = 0; c < in_.size(); ++c) in_[c] = chars(static_cast<unsigned char>(c));
+    for (std::size_t c = 0; c < in_.size(); ++c) in_[c] = chars(static_cast<char>(c));
   }
 
-  // Whether every byte of `s` is in the set.
-  [[nodiscard]] constexpr bool HoldsAll(std::string_view s) const {
-    for (char c : s) {
-      if (!in_[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
+  // The first byte of `s` from `from` on that is not in the set, or the size of `s`. Four bytes
+  // that are all in it pass in one step.
+  [[nodiscard]] constexpr std::size_t Skip(std::string_view s, std::size_t from) const {
+    const auto in = [&](std::size_t at) { return in_[static_cast<unsigned char>(s[at])]; };
+    std::size_t i = from;
+    while (s.size() - i >= 4 && (in(i) & in(i + 1) & in(i + 2) & in(i + 3))) i += 4;
+    while (i < s.size() && in(i)) ++i;
+    return i;
   }
 
  private:
