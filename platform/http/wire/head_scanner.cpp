@@ -123,7 +123,7 @@ std::size_t HeadScanner::TakeSkipped() {
   // request-target SP
   const char* const target = ++p;
   p = SkipRun<kTargetChar>(p, end);
-  if (p == end || p == target || *p != ' ') return false;
+  if (p == end || *p != ' ' || p == target) return false;
   const Span target_span{at(target), static_cast<std::uint16_t>(p - target)};
 
   // HTTP-version CRLF, of major version 1: the byte loop refuses any other.
@@ -148,7 +148,7 @@ std::size_t HeadScanner::TakeSkipped() {
     }
     const char* const name = p;
     p = SkipRun<kToken>(p, end);
-    if (p == name || p == end || *p != ':' || fields_.size() == kFieldLimit) return fail();
+    if (p == end || *p != ':' || p == name || fields_.size() == kFieldLimit) return fail();
     const auto name_size = static_cast<std::uint16_t>(p - name);
     const char* value = ++p;
     p = SkipRun<kValueChar>(p, end);
