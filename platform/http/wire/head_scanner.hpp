@@ -6,7 +6,6 @@
 #include <ostream>  // which Beast's status header uses without including it
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
