@@ -1,7 +1,8 @@
 // CleanPath canonicalises: the result is clean by IsCleanPath's rule and by an independent
-// check, cleaning it again changes nothing, a clean input is returned as it is, only segments
-// of the input survive, in their order, and the result ends in '/' exactly when the input's
-// last segment names a directory ("", "." or "..") or nothing is left.
+// check, cleaning it again changes nothing, an input is returned as it is exactly when
+// IsCleanPath holds for it, only segments of the input survive, in their order, and the result
+// ends in '/' exactly when the input's last segment names a directory ("", "." or "..") or
+// nothing is left.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(IsCleanPath(out), "IsCleanPath rejects what CleanPath returns", out);
   Check(CleanPath(out) == out, "CleanPath is not idempotent", out);
+  // Clean exactly when cleaning leaves it as it is.
   if (IsCleanPath(in)) Check(out == in, "CleanPath changes a path IsCleanPath accepts", in);
+  if (out == in) Check(IsCleanPath(in), "IsCleanPath rejects a path CleanPath leaves as it is", in);
 
   Check(IsSubsequence(NamedSegments(out), NamedSegments(in)),
         "CleanPath result holds a segment the input lacks in that order", out);

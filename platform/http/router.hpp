@@ -3,8 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <boost/container/flat_map.hpp>
+#include <vector>
 
 #include "platform/http/handler.hpp"
 
@@ -24,9 +23,13 @@ class Router {
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
-  // Routes are few: a sorted table is searched in a few comparisons, with no hash of the path.
-  // std::less<> lets a lookup by string_view find a std::string key without building one.
-  boost::container::flat_map<std::string, Handler, std::less<>> exact_;
+  struct Route {
+    std::string pattern;
+    bool clean;  // IsCleanPath: so is the path that the pattern matches
+    Handler handler;
+  };
+  // Routes are few: each is compared with the path, by size first, with no hash and no order.
+  std::vector<Route> exact_;
   Handler catch_all_;
 };
 

@@ -1,17 +1,22 @@
 #include "platform/http/wire/head_judge.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-#include <boost/beast/core/string.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/url/grammar/digit_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/wire/byte_set.hpp"
+#include "platform/http/wire/case_fold.hpp"
 #include "platform/http/wire/field_list.hpp"
 
 namespace platform::http {
@@ -20,21 +25,54 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// The part of `head` that `span` notes, which the scanner found within the head.
+std::string_view Part(std::string_view head, Span span) {
+  return {head.data() + span.at, span.size};
+}
+
 // Whether `v` is a name or an IPv4 address of plain characters with an optional port, as nearly
 // every client sends: such a value is a valid host, which the grammar's own character sets
-// settle without a parse.
-bool IsPlainHost(std::string_view v) {
+// settle without a parse. `readable` bytes of the head, at least those of `v`, begin where it
+// does.
+bool IsPlainHost(std::string_view v, std::size_t readable) {
+#if defined(__SSE2__)
+  // A value of at most 16 bytes, as most are, is judged in one step when the 16 bytes from its
+  // start are all in the head.
+  if (v.size() <= 16 && readable >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data()));
+    const auto is = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+    // Whether a byte of `x` is from `lo` to `lo` + `span` - 1: shifted so that `lo` is the
+    // lowest signed byte, the range is what a signed comparison leaves below its end.
+    const auto within = [](__m128i x, char lo, int span) {
+      const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+      return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-0x80 + span)));
+    };
+    const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    // Setting 0x20 folds upper-case letters onto lower-case ones and no other byte onto them.
+    const __m128i digit = within(b, '0', 10);
+    const __m128i unreserved =
+        _mm_or_si128(_mm_or_si128(within(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 26), digit),
+                     _mm_or_si128(_mm_or_si128(is('-'), is('.')), _mm_or_si128(is('_'), is('~'))));
+    const unsigned in_v = (1U << v.size()) - 1;
+    // Where the port's colon is, or the end.
+    const auto colon =
+        static_cast<unsigned>(std::countr_zero((bits(is(':')) & in_v) | 1U << v.size()));
+    const unsigned name = (1U << colon) - 1;
+    const unsigned port = in_v & ~((2U << colon) - 1);
+    return colon != 0 && (name & ~bits(unreserved)) == 0 && (port & ~bits(digit)) == 0;
+  }
+#endif
   static constexpr ByteSet kName(boost::urls::unreserved_chars);
   static constexpr ByteSet kPort{
       boost::urls::grammar::lut_chars(boost::urls::grammar::digit_chars)};
-  const std::string_view name = v.substr(0, v.find(':'));
-  const std::string_view port = v.substr(name.size() + (name.size() < v.size() ? 1 : 0));
-  return !name.empty() && kName.HoldsAll(name) && kPort.HoldsAll(port);
+  const std::size_t colon = kName.Skip(v, 0);
+  if (colon == 0) return false;
+  return colon == v.size() || (v[colon] == ':' && kPort.Skip(v, colon + 1) == v.size());
 }
 
 // Host = uri-host [ ":" port ] (RFC 9110 section 7.2), or empty.
-bool IsHostValue(std::string_view v) {
-  if (v.empty() || IsPlainHost(v)) return true;
+bool IsHostValue(std::string_view v, std::size_t readable) {
+  if (v.empty() || IsPlainHost(v, readable)) return true;
   auto authority = boost::urls::parse_authority(v);
   return authority && !authority->has_userinfo();
 }
@@ -43,18 +81,17 @@ bool IsHostValue(std::string_view v) {
 enum class Known : std::uint8_t { kOther, kHost, kExpect, kConnection, kLength, kTransferEncoding };
 
 Known Classify(std::string_view name) {
-  using boost::beast::iequals;
   switch (name.size()) {
     case 4:
-      return iequals(name, "host") ? Known::kHost : Known::kOther;
+      return EqualsFolded<"host">(name) ? Known::kHost : Known::kOther;
     case 6:
-      return iequals(name, "expect") ? Known::kExpect : Known::kOther;
+      return EqualsFolded<"expect">(name) ? Known::kExpect : Known::kOther;
     case 10:
-      return iequals(name, "connection") ? Known::kConnection : Known::kOther;
+      return EqualsFolded<"connection">(name) ? Known::kConnection : Known::kOther;
     case 14:
-      return iequals(name, "content-length") ? Known::kLength : Known::kOther;
+      return EqualsFolded<"content-length">(name) ? Known::kLength : Known::kOther;
     case 17:
-      return iequals(name, "transfer-encoding") ? Known::kTransferEncoding : Known::kOther;
+      return EqualsFolded<"transfer-encoding">(name) ? Known::kTransferEncoding : Known::kOther;
     default:
       return Known::kOther;
   }
@@ -107,8 +144,8 @@ bool TakeConnection(std::string_view value, FieldFacts& facts) {
   while (const auto element = list.Next()) {
     if (element->value || !element->parameters.empty()) return false;
     const std::string_view option = element->name;
-    facts.close = facts.close || boost::beast::iequals(option, "close");
-    facts.keep_alive = facts.keep_alive || boost::beast::iequals(option, "keep-alive");
+    facts.close = facts.close || EqualsFolded<"close">(option);
+    facts.keep_alive = facts.keep_alive || EqualsFolded<"keep-alive">(option);
   }
   return !list.malformed();
 }
@@ -119,7 +156,7 @@ bool TakeTransferEncoding(std::string_view value, FieldFacts& facts) {
   FieldList list(value);
   while (const auto element = list.Next()) {
     if (element->value) return false;
-    facts.chunked_last = boost::beast::iequals(element->name, "chunked");
+    facts.chunked_last = EqualsFolded<"chunked">(element->name);
     ++facts.codings;
     if (facts.chunked_last) {
       ++facts.chunked;
@@ -139,8 +176,7 @@ bool TakeExpect(std::string_view value, FieldFacts& facts) {
     // Parameters follow a value only.
     if (!element->value && !element->parameters.empty()) return false;
     facts.expect_continue =
-        facts.expect_continue ||
-        (!element->value && boost::beast::iequals(element->name, "100-continue"));
+        facts.expect_continue || (!element->value && EqualsFolded<"100-continue">(element->name));
   }
   return !list.malformed();
 }
@@ -152,8 +188,8 @@ FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
   FieldFacts facts;
   fields.reserve(lines.size());
   for (const FieldLine& line : lines) {
-    const std::string_view name = line.name.In(head);
-    const std::string_view value = line.value.In(head);
+    const std::string_view name = Part(head, line.name);
+    const std::string_view value = Part(head, line.value);
     fields.push_back({name, value});
     switch (Classify(name)) {
       case Known::kHost:
@@ -180,10 +216,22 @@ FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
   return facts;
 }
 
-// RFC 9112 section 3.2: exactly one valid Host in HTTP/1.1, at most one before.
-bool HasValidHost(const FieldFacts& facts, unsigned version) {
+// The method Beast names `method`, case-sensitive (RFC 9110 section 9.1); the common ones first,
+// without the search through them all.
+bhttp::verb Verb(std::string_view method) {
+  if (method == "GET") return bhttp::verb::get;
+  if (method == "HEAD") return bhttp::verb::head;
+  if (method == "POST") return bhttp::verb::post;
+  return bhttp::string_to_verb(method);
+}
+
+// RFC 9112 section 3.2: exactly one valid Host in HTTP/1.1, at most one before. The Host value
+// is a part of `head`.
+bool HasValidHost(const FieldFacts& facts, unsigned version, std::string_view head) {
   if (facts.hosts > 1 || (facts.hosts == 0 && version >= 11)) return false;
-  return facts.hosts == 0 || IsHostValue(facts.host);
+  return facts.hosts == 0 ||
+         IsHostValue(facts.host,
+                     static_cast<std::size_t>(head.data() + head.size() - facts.host.data()));
 }
 
 // A body is framed by a final "chunked" and read no further otherwise, so every other use
@@ -212,18 +260,18 @@ bool KeepsAlive(const FieldFacts& facts, unsigned version) {
 boost::system::result<CheckedRequest, bhttp::status> JudgeHead(
     std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
     std::pmr::string& decoded_path) {
-  const std::string_view method = scan.method().In(head);
-  const std::string_view target_string = scan.target().In(head);
+  const std::string_view method = Part(head, scan.method());
+  const std::string_view target_string = Part(head, scan.target());
   // A higher minor version is served as the highest one this server speaks (RFC 9110 section
   // 2.5).
   const unsigned version = scan.minor_version() == '0' ? 10 : 11;
   const FieldFacts facts = Gather(head, scan.fields(), fields);
   if (facts.malformed) return bhttp::status::bad_request;
 
-  const bhttp::verb verb = bhttp::string_to_verb(method);
+  const bhttp::verb verb = Verb(method);
   auto target = ParseRequestTarget(target_string, verb, decoded_path);
   if (!target) return target.error();
-  if (!HasValidHost(facts, version)) return bhttp::status::bad_request;
+  if (!HasValidHost(facts, version, head)) return bhttp::status::bad_request;
   if (auto status = FramingRefusal(facts, version)) return *status;
   if (target->answerer == Answerer::kTunnel) return bhttp::status::not_implemented;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -16,41 +17,38 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kTypicalFields = 16;
-
 #if defined(__SSE2__)
 // One bit for each byte of `b` that may not be of class `k`. Exact for targets and values; for
-// tokens only letters, digits and '-' pass, which field names are made of, and the byte loop
+// tokens only letters and '-' pass, which nearly every field name is made of, and the byte loop
 // judges whatever else is marked.
 template <CharClass k>
 unsigned Stoppers(__m128i b) {
   const auto is = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
-  // Signed comparisons: bytes from 0x80 are below every ASCII byte.
-  const auto within = [](__m128i v, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
-  };
-  __m128i stop{};
   if constexpr (k == kTargetChar) {
-    // VCHAR: 0x21 to 0x7e.
-    stop = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8('!')), is('\x7f'));
+    // VCHAR: 0x21 to 0x7e. Signed comparisons: bytes from 0x80 are below every ASCII byte.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8('!')), is('\x7f'));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
   } else if constexpr (k == kValueChar) {
     // Control bytes but HTAB, and DEL; obs-text passes.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8('\x1f')), b);
-    stop = _mm_or_si128(_mm_andnot_si128(is('\t'), control), is('\x7f'));
+    const __m128i stop = _mm_or_si128(_mm_andnot_si128(is('\t'), control), is('\x7f'));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
   } else {
-    // Setting 0x20 folds upper-case letters onto lower-case ones and no other byte onto them.
-    const __m128i letter = within(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i pass = _mm_or_si128(_mm_or_si128(letter, within(b, '0', '9')), is('-'));
-    stop = _mm_xor_si128(pass, _mm_set1_epi8(-1));
+    // Setting 0x20 folds upper-case letters onto lower-case ones and no other byte onto them;
+    // shifted so that 'a' is the lowest signed byte, the letters are what a signed comparison
+    // leaves below 'a' + 26.
+    const __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));
+    const __m128i shifted = _mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+    const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-0x80 + 26)));
+    const __m128i pass = _mm_or_si128(letter, is('-'));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(pass)) & 0xffffU;
   }
-  return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 #endif
 
 // Skips the bytes of class `k` before `stop`: targets, names and field values come in runs,
 // which the wide steps pass 16 bytes at a time up to the first byte they cannot vouch for; the
-// byte loop goes on from there.
+// byte loop goes on from there, but for an exact step, whose first stopper is not of the class.
 template <CharClass k>
 [[gnu::always_inline]] inline const char* SkipRun(const char* p, const char* stop) {
 #if defined(__SSE2__)
@@ -58,6 +56,7 @@ template <CharClass k>
     const unsigned stoppers = Stoppers<k>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (stoppers != 0) {
       p += std::countr_zero(stoppers);
+      if constexpr (k != kToken) return p;
       break;
     }
     p += 16;
@@ -94,6 +93,93 @@ std::size_t HeadScanner::TakeSkipped() {
   return std::exchange(skipped_, 0);
 }
 
+// Inlined into Scan, its only caller, which then does no more than call it.
+[[gnu::always_inline]] inline bool HeadScanner::ScanWhole(std::string_view head) {
+  const char* const data = head.data();
+  // A head complete within its limit is one the byte loop completes too.
+  const char* const end = data + std::min(head.size(), kHeadLimit);
+  const auto at = [&](const char* q) { return static_cast<std::uint16_t>(q - data); };
+  // Whether `q`, with at least s.size() bytes after it, begins with `s`: a few loads, as the
+  // compiler compares bytes of a size it knows.
+  const auto begins = [](const char* q, std::string_view s) {
+    return std::memcmp(q, s.data(), s.size()) == 0;
+  };
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  const auto fail = [&] {
+    fields_.clear();
+    return false;
+  };
+  const char* p = data;
+
+  // method SP: most are GET.
+  if (end - p >= 4 && begins(p, "GET ")) {
+    p += 3;
+  } else {
+    p = SkipRun<kToken>(p, end);
+    if (p == data || p == end || *p != ' ') return false;
+  }
+  const Span method{0, at(p)};
+
+  // request-target SP
+  const char* const target = ++p;
+  p = SkipRun<kTargetChar>(p, end);
+  if (p == end || *p != ' ' || p == target) return false;
+  const Span target_span{at(target), static_cast<std::uint16_t>(p - target)};
+
+  // HTTP-version CRLF, of major version 1: the byte loop refuses any other.
+  ++p;
+  if (end - p < 10) return false;
+  char minor = '1';
+  if (!begins(p, "HTTP/1.1\r\n")) {
+    minor = p[7];
+    if (!begins(p, "HTTP/1.") || minor < '0' || minor > '9' || !begins(p + 8, "\r\n")) {
+      return false;
+    }
+  }
+  p += 10;
+
+  // *( field-line CRLF ) CRLF
+  for (;;) {
+    if (end - p < 2) return fail();
+    if (*p == '\r') {
+      if (p[1] != '\n') return fail();
+      p += 2;
+      break;
+    }
+    const char* const name = p;
+    p = SkipRun<kToken>(p, end);
+    if (p == end || *p != ':' || p == name || fields_.size() == kFieldLimit) return fail();
+    const auto name_size = static_cast<std::uint16_t>(p - name);
+    const char* value = ++p;
+    p = SkipRun<kValueChar>(p, end);
+    if (end - p < 2 || !begins(p, "\r\n")) return fail();
+    // The CR stops the first loop.
+    while (is_space(*value)) ++value;
+    const char* value_end = p;
+    while (value_end != value && is_space(value_end[-1])) --value_end;
+    FieldLine& field = AddField();
+    field.name.at = at(name);
+    field.name.size = name_size;
+    field.value.at = at(value);
+    field.value.size = static_cast<std::uint16_t>(value_end - value);
+    p += 2;
+  }
+  method_ = method;
+  target_ = target_span;
+  major_ = '1';
+  minor_ = minor;
+  pos_ = static_cast<std::size_t>(p - data);
+  state_ = State::kDone;
+  return true;
+}
+
+FieldLine& HeadScanner::AddField() {
+  if (!fields_.stable_emplace_back()) AddFieldPastRoom();
+  return fields_.back();
+}
+
+void HeadScanner::AddFieldPastRoom() { fields_.emplace_back(); }
+
 void HeadScanner::NoteValueEnd(const char* head, std::uint16_t end) {
   Span& value = fields_.back().value;
   const auto is_space = [&](std::uint16_t i) { return head[i] == ' ' || head[i] == '\t'; };
@@ -105,7 +191,12 @@ void HeadScanner::NoteValueEnd(const char* head, std::uint16_t end) {
 HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
   if (state_ == State::kDone) return Verdict::kComplete;
   if (refusal_ != bhttp::status::unknown) return Verdict::kRefused;
+  // A head that came in one read, as nearly all do, is judged without the states of the loop.
+  if (state_ == State::kBeforeRequest && pos_ == 0 && ScanWhole(head)) return Verdict::kComplete;
+  return ScanBytes(head);
+}
 
+HeadScanner::Verdict HeadScanner::ScanBytes(std::string_view head) {
   const char* const data = head.data();
   const char* const end = data + head.size();
   const char* p = data + pos_;
@@ -222,10 +313,7 @@ HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
         if (fields_.size() == kFieldLimit) {
           return refuse(bhttp::status::request_header_fields_too_large);
         }
-        // Room for the fields of a typical head at once, rather than growing through the sizes
-        // below it.
-        if (fields_.empty()) fields_.reserve(kTypicalFields);
-        fields_.push_back({{at(), 0}, {}});
+        AddField().name.at = at();
         state = State::kFieldName;
         p = SkipRun<kToken>(p, stop);
         break;

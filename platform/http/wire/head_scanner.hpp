@@ -6,9 +6,9 @@
 #include <ostream>  // which Beast's status header uses without including it
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace platform::http {
 
@@ -51,9 +51,9 @@ class HeadScanner {
  public:
   enum class Verdict : std::uint8_t { kIncomplete, kComplete, kRefused };
 
-  // The field lines noted draw on `memory`, as many as have passed.
+  // The field lines noted past those of a typical head draw on `memory`.
   explicit HeadScanner(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
-      : fields_(memory) {}
+      : fields_(FieldLines::allocator_type(std::pmr::polymorphic_allocator<FieldLine>(memory))) {}
 
   // Judges the bytes of `head` that earlier calls have not seen. `head` begins where the request
   // does, after what TakeSkipped returned, and holds at least the bytes of earlier calls.
@@ -75,6 +75,9 @@ class HeadScanner {
   [[nodiscard]] boost::beast::http::status refusal() const { return refusal_; }
 
  private:
+  // A typical head's field lines fit in the scanner, which then takes no memory for them.
+  using FieldLines =
+      boost::container::small_vector<FieldLine, 16, std::pmr::polymorphic_allocator<FieldLine>>;
   enum class State : std::uint8_t {
     kBeforeRequest,
     kEmptyLineLf,
@@ -92,7 +95,18 @@ class HeadScanner {
     kDone,
   };
 
+  // Judges a head that has arrived whole by the grammar of the byte loop, in one pass without
+  // its states. True when the head is complete and well-formed, its parts noted as the loop
+  // notes them; false, nothing noted, for anything else, which the loop then judges.
+  bool ScanWhole(std::string_view head);
+  // Judges the bytes of `head` not yet seen one at a time, from the state the earlier ones left:
+  // the rule for every head.
+  Verdict ScanBytes(std::string_view head);
   Verdict Refuse(boost::beast::http::status s);
+  // Notes a field line; the rare head with more lines than the scanner holds takes memory for
+  // them out of line.
+  FieldLine& AddField();
+  [[gnu::noinline]] void AddFieldPastRoom();
   // Ends the value of the field line being judged at `end` of `head`, trimmed of whitespace.
   void NoteValueEnd(const char* head, std::uint16_t end);
   // The status for a head that grew past kHeadLimit in `state`.
@@ -107,7 +121,7 @@ class HeadScanner {
   boost::beast::http::status refusal_ = boost::beast::http::status::unknown;
   Span method_;
   Span target_;
-  std::pmr::vector<FieldLine> fields_;
+  FieldLines fields_;
 };
 
 }  // namespace platform::http

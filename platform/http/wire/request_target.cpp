@@ -1,39 +1,14 @@
 #include "platform/http/wire/request_target.hpp"
 
-#include <optional>
-
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/scheme.hpp>
-
-#include "platform/http/wire/byte_set.hpp"
 
 namespace platform::http {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-// `target` split at its '?' when it is an origin form made only of characters that stand for
-// themselves, as nearly every request's is: such a target is valid and its path needs no
-// decoding, so the grammar's own character sets settle it without a parse. None otherwise.
-std::optional<RequestTarget> PlainOriginForm(std::string_view target) {
-  static constexpr ByteSet kPath(boost::urls::pchars + '/');
-  static constexpr ByteSet kQuery(boost::urls::pchars + '/' + '?');
-  const auto q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  if (!path.starts_with('/') || !kPath.HoldsAll(path) || !kQuery.HoldsAll(query)) {
-    return std::nullopt;
-  }
-  return RequestTarget{Answerer::kHandler, path, query};
-}
-
-}  // namespace
-
-boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::string_view target,
-                                                                       bhttp::verb method,
-                                                                       std::pmr::string& decoded) {
+boost::system::result<RequestTarget, bhttp::status> ParseTargetThroughUrl(
+    std::string_view target, bhttp::verb method, std::pmr::string& decoded) {
   constexpr auto kBad = bhttp::status::bad_request;
   if (method == bhttp::verb::connect) {
     if (!boost::urls::parse_authority(target)) return kBad;
@@ -43,7 +18,6 @@ boost::system::result<RequestTarget, bhttp::status> ParseRequestTarget(std::stri
     if (method != bhttp::verb::options) return kBad;
     return RequestTarget{Answerer::kServer, {}, {}};
   }
-  if (auto plain = PlainOriginForm(target)) return *plain;
   const bool origin = target.starts_with('/');
   auto url =
       origin ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);

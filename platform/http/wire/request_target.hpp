@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -8,6 +9,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/result.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "platform/http/wire/byte_set.hpp"
 
 namespace platform::http {
 
@@ -32,7 +36,32 @@ struct RequestTarget {
 // `target` when it needs no decoding, else into `decoded`. Refuses with 421 an https URI, which
 // cannot arrive over plain TCP, and with 400 a target that is none of these or whose path decodes
 // to a NUL.
-[[nodiscard]] boost::system::result<RequestTarget, boost::beast::http::status> ParseRequestTarget(
-    std::string_view target, boost::beast::http::verb method, std::pmr::string& decoded);
+//
+// Inline, so that the judge of a head passes a plain target with no call: an origin form made
+// only of characters that stand for themselves, as nearly every request's is, is valid and its
+// path needs no decoding, which the grammar's own character sets settle without a parse.
+[[nodiscard]] inline boost::system::result<RequestTarget, boost::beast::http::status>
+ParseRequestTarget(std::string_view target, boost::beast::http::verb method,
+                   std::pmr::string& decoded);
+
+// ParseRequestTarget for every target but a plain origin form.
+[[nodiscard]] boost::system::result<RequestTarget, boost::beast::http::status>
+ParseTargetThroughUrl(std::string_view target, boost::beast::http::verb method,
+                      std::pmr::string& decoded);
+
+inline boost::system::result<RequestTarget, boost::beast::http::status> ParseRequestTarget(
+    std::string_view target, boost::beast::http::verb method, std::pmr::string& decoded) {
+  // CONNECT takes the authority form alone.
+  if (method != boost::beast::http::verb::connect && target.starts_with('/')) {
+    static constexpr ByteSet kPath(boost::urls::pchars + '/');
+    static constexpr ByteSet kQuery(boost::urls::pchars + '/' + '?');
+    const std::size_t q = kPath.Skip(target, 1);
+    if (q == target.size()) return RequestTarget{Answerer::kHandler, target, {}};
+    if (target[q] == '?' && kQuery.Skip(target, q + 1) == target.size()) {
+      return RequestTarget{Answerer::kHandler, target.substr(0, q), target.substr(q + 1)};
+    }
+  }
+  return ParseTargetThroughUrl(target, method, decoded);
+}
 
 }  // namespace platform::http

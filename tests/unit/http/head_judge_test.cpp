@@ -48,15 +48,35 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
       "1.2.3",          "[v1.x]",
   };
   for (auto& h : RandomStrings("", ":@[].%aZ09-_~! ", 8, 20000)) hosts.push_back(std::move(h));
+  // Longer ones, of the bytes that plain hosts are made of.
+  for (auto& h : RandomStrings("", ":.aZ09-_~", 20, 5000)) hosts.push_back(std::move(h));
 
   for (const std::string& h : hosts) {
     SCOPED_TRACE(h);
+    // As the last field and before another: a value is judged alike whatever follows it.
+    for (const std::string after : {"", "X: 0123456789abcdef\r\n"}) {
+      Judged state;
+      const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n" + after + "\r\n", state);
+      // As stored: the fields trim surrounding whitespace, as the parser does.
+      const auto authority = boost::urls::parse_authority(state.Get("host"));
+      const bool valid = authority && !authority->has_userinfo();
+      EXPECT_EQ(got.has_value(), valid);
+    }
+  }
+}
+
+// The common methods are told apart without Beast's search through them all, and every method
+// must come out as that search names it, case-sensitive.
+TEST(JudgeHead, NamesEachMethodAsBeastDoes) {
+  for (const std::string method :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "M-SEARCH", "get", "Head",
+        "GETS", "GE", "HEADER", "POS", "POSTS", "X"}) {
+    SCOPED_TRACE(method);
     Judged state;
-    const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n", state);
-    // As stored: the fields trim surrounding whitespace, as the parser does.
-    const auto authority = boost::urls::parse_authority(state.Get("host"));
-    const bool valid = authority && !authority->has_userinfo();
-    EXPECT_EQ(got.has_value(), valid);
+    const auto got = Judge(method + " / HTTP/1.1\r\nHost: a\r\n\r\n", state);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->method, bhttp::string_to_verb(method));
+    EXPECT_EQ(got->method_string, method);
   }
 }
 

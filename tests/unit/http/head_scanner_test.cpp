@@ -137,6 +137,20 @@ TEST(HeadScanner, JudgesEveryHeadAlikeHoweverItIsCut) {
   }
 }
 
+// `n` field lines "Fi: i", and the parts a scanner notes for a GET of "/" with them.
+std::string NumberedLines(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += "F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  return out;
+}
+std::vector<std::string> NumberedParts(std::size_t n) {
+  std::vector<std::string> out = {"GET", "/", "1"};
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back("F" + std::to_string(i) + "=" + std::to_string(i));
+  return out;
+}
+
 // The parts a whole head is judged by are noted as the bytes pass, however they were cut: the
 // split property above covers them too, as ScanEveryWay compares whole outcomes.
 TEST(HeadScanner, NotesThePartsOfAHeadAsItPasses) {
@@ -156,6 +170,8 @@ TEST(HeadScanner, NotesThePartsOfAHeadAsItPasses) {
       {"obs-text kept",
        "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n",
        {"GET", "/", "1", "X=caf\xc3\xa9"}},
+      {"more lines than a typical head has", "GET / HTTP/1.1\r\n" + NumberedLines(40) + "\r\n",
+       NumberedParts(40)},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -216,8 +232,8 @@ TEST(HeadScanner, RefusesHeadsPastTheirLimitsWhereverTheReadsEnd) {
   }
 }
 
-// Runs of target, name and value bytes are judged many at a time: each byte, wherever it falls
-// in a run, is allowed or refused as its place says, however the reads cut the run.
+// Runs of method, target, name and value bytes are judged many at a time: each byte, wherever it
+// falls in a run, is allowed or refused as its place says, however the reads cut the run.
 TEST(HeadScanner, JudgesEveryByteAnywhereInALongRun) {
   constexpr std::string_view kTchars =
       "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -234,28 +250,31 @@ TEST(HeadScanner, JudgesEveryByteAnywhereInALongRun) {
     for (std::size_t i = 0; i <= 40; ++i) {
       std::string run(kRun, 'a');
       run[i] = c;
+      const bool tchar = kTchars.find(c) != std::string_view::npos;
       struct Case {
         const char* place;
-        std::string target, name, value;
+        std::string method, target, name, value;
         bool allowed;
       } cases[] = {
-          {"target", "/" + run, "X", "v", vchar},
-          {"name", "/", run, "v", kTchars.find(c) != std::string_view::npos},
-          {"value", "/", "X", run, value_char},
+          {"method", run, "/", "X", "v", tchar},
+          {"target", "GET", "/" + run, "X", "v", vchar},
+          {"name", "GET", "/", run, "v", tchar},
+          {"value", "GET", "/", "X", run, value_char},
       };
       for (const Case& k : cases) {
         // A colon ends the name: the field is another one, which other tests state.
         if (std::string_view(k.place) == "name" && c == ':') continue;
         SCOPED_TRACE(testing::Message() << k.place << ", byte " << byte << " at " << i);
-        const std::string head =
-            "GET " + k.target + " HTTP/1.1\r\n" + k.name + ": " + k.value + "\r\nHost: a\r\n\r\n";
+        const std::string head = k.method + " " + k.target + " HTTP/1.1\r\n" + k.name + ": " +
+                                 k.value + "\r\nHost: a\r\n\r\n";
         const Outcome want =
-            k.allowed ? Outcome{Verdict::kComplete,
-                                bhttp::status::unknown,
-                                head.size(),
-                                0,
-                                {"GET", k.target, "1", k.name + "=" + trimmed(k.value), "Host=a"}}
-                      : Outcome{Verdict::kRefused, kBad};
+            k.allowed
+                ? Outcome{Verdict::kComplete,
+                          bhttp::status::unknown,
+                          head.size(),
+                          0,
+                          {k.method, k.target, "1", k.name + "=" + trimmed(k.value), "Host=a"}}
+                : Outcome{Verdict::kRefused, kBad};
         const std::size_t at = head.find(run) + i;
         for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{},
                                                      {at},

@@ -72,6 +72,20 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
   }
 }
 
+// A route's own path is served by it only when the path is clean; a later registration of a
+// pattern replaces the earlier one.
+TEST(Router, ServesAPatternsPathOnlyWhenItIsClean) {
+  Router mux;
+  mux.Handle("/", Says("page"));
+  mux.Handle("/a/../b", Says("unclean"));
+  mux.Handle("/b", Says("first"));
+  mux.Handle("/b", Says("b"));
+  const Answer unclean = Serve(mux, "/a/../b");
+  EXPECT_EQ(unclean.status, 307U);
+  EXPECT_EQ(unclean.location, "/b");
+  EXPECT_EQ(Serve(mux, "/b").body, "b");
+}
+
 TEST(Router, WithoutCatchAllUnknownPathsAreNotFound) {
   Router mux;
   mux.Handle("/check", Says("file"));
