@@ -191,6 +191,8 @@ void HeadScanner::NoteValueEnd(const char* head, std::uint16_t end) {
 HeadScanner::Verdict HeadScanner::Scan(std::string_view head) {
   if (state_ == State::kDone) return Verdict::kComplete;
   if (refusal_ != bhttp::status::unknown) return Verdict::kRefused;
+  // Nothing new to judge; an empty view may have no bytes to point at.
+  if (head.size() == pos_) return Verdict::kIncomplete;
   // A head that came in one read, as nearly all do, is judged without the states of the loop.
   if (state_ == State::kBeforeRequest && pos_ == 0 && ScanWhole(head)) return Verdict::kComplete;
   return ScanBytes(head);
