@@ -99,7 +99,8 @@ void BM_JudgeHead(benchmark::State& state, std::string_view head) {
   bench::AllocationsPerRequest allocs(state);
   for (auto _ : state) {
     const auto request = pool.Take();
-    benchmark::DoNotOptimize(http::JudgeHead(bytes, scan, request->fields, request->decoded_path));
+    benchmark::DoNotOptimize(
+        http::JudgeHead(bytes, scan, request->fields, request->decoded_path, request->checked));
   }
   allocs.Report();
 }

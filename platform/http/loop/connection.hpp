@@ -522,15 +522,14 @@ class Connection final : public Waiter {
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
     Judged request{loop_.requests.Take()};
     RequestState& state = *request.state;
-    auto checked = JudgeHead(head, scan, state.fields, state.decoded_path);
-    if (checked && checked->body.kind != BodyFraming::Kind::kNone) {
+    auto judged = JudgeHead(head, scan, state.fields, state.decoded_path, state.checked);
+    if (judged && state.checked.body.kind != BodyFraming::Kind::kNone) {
       state.head.assign(head);
       state.fields.clear();
       state.decoded_path.clear();
-      checked = JudgeHead(state.head, scan, state.fields, state.decoded_path);
+      judged = JudgeHead(state.head, scan, state.fields, state.decoded_path, state.checked);
     }
-    if (!checked) return Refusal{checked.error(), IsHead(scan, head)};
-    state.checked = *checked;
+    if (!judged) return Refusal{judged.error(), IsHead(scan, head)};
     Consume(scan.size());
     return request;
   }

@@ -257,9 +257,10 @@ bool KeepsAlive(const FieldFacts& facts, unsigned version) {
 
 }  // namespace
 
-boost::system::result<CheckedRequest, bhttp::status> JudgeHead(
-    std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
-    std::pmr::string& decoded_path) {
+boost::system::result<void, bhttp::status> JudgeHead(std::string_view head, const HeadScanner& scan,
+                                                     std::pmr::vector<HeaderField>& fields,
+                                                     std::pmr::string& decoded_path,
+                                                     CheckedRequest& request) {
   const std::string_view method = Part(head, scan.method());
   const std::string_view target_string = Part(head, scan.target());
   // A higher minor version is served as the highest one this server speaks (RFC 9110 section
@@ -283,9 +284,10 @@ boost::system::result<CheckedRequest, bhttp::status> JudgeHead(
   }
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
   const bool expects_continue = version == 11 && facts.expect_continue;
-  return CheckedRequest{
+  request = {
       verb, method, target_string, *target, version, KeepsAlive(facts, version), expects_continue,
       body};
+  return {};
 }
 
 }  // namespace platform::http

@@ -31,10 +31,11 @@ struct CheckedRequest {
 // Judges `head`, a whole request head that `scan` found well-formed, from the parts that `scan`
 // noted, on what the head's grammar alone cannot settle: the target, Host, the body's framing,
 // the options of Connection, the expectations of Expect and the method, each by the rule cited
-// where it is applied. Returns the request to serve, or the status that refuses it. `fields`
-// receives the head's field lines, and `decoded_path` the target's path when it needs decoding.
-[[nodiscard]] boost::system::result<CheckedRequest, boost::beast::http::status> JudgeHead(
+// where it is applied. Sets `request` to the request to serve, or returns the status that
+// refuses it. `fields` receives the head's field lines, and `decoded_path` the target's path
+// when it needs decoding.
+[[nodiscard]] boost::system::result<void, boost::beast::http::status> JudgeHead(
     std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
-    std::pmr::string& decoded_path);
+    std::pmr::string& decoded_path, CheckedRequest& request);
 
 }  // namespace platform::http

@@ -17,7 +17,8 @@ namespace {
 // released, the block from its start again and nothing held upstream.
 TEST(BumpMemory, HandsOutItsBlockThenUpstreamAndGivesAllBackAtOnce) {
   CountedMemory upstream(std::pmr::new_delete_resource());
-  alignas(std::max_align_t) std::array<std::byte, 256> block;
+  // Aligned as the largest piece asked for, so that where each piece lands does not vary.
+  alignas(64) std::array<std::byte, 256> block;
   const auto* begin = block.data();
   const auto* end = begin + block.size();
   const auto in_block = [&](const void* p) {

@@ -34,9 +34,11 @@ boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head, Jud
   HeadScanner scan;
   if (scan.Scan(into.head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
   const std::string before = into.head;
-  auto got = JudgeHead(into.head, scan, into.fields, into.path);
+  CheckedRequest request;
+  const auto judged = JudgeHead(into.head, scan, into.fields, into.path, request);
   EXPECT_EQ(into.head, before);
-  return got;
+  if (!judged) return judged.error();
+  return request;
 }
 
 // Plain Host values take a shortcut past the URL parser; every value must be judged as the
