@@ -100,7 +100,7 @@ void BM_JudgeHead(benchmark::State& state, std::string_view head) {
   for (auto _ : state) {
     const auto request = pool.Take();
     benchmark::DoNotOptimize(
-        http::JudgeHead(bytes, scan, request->fields, request->decoded_path, request->checked));
+        http::JudgeHead(bytes, scan, request->memory, request->decoded_path, request->checked));
   }
   allocs.Report();
 }

@@ -522,12 +522,11 @@ class Connection final : public Waiter {
     // The state is lent only now, and a refusal gives it back first, so the drain holds none.
     Judged request{loop_.requests.Take()};
     RequestState& state = *request.state;
-    auto judged = JudgeHead(head, scan, state.fields, state.decoded_path, state.checked);
+    auto judged = JudgeHead(head, scan, state.memory, state.decoded_path, state.checked);
     if (judged && state.checked.body.kind != BodyFraming::Kind::kNone) {
       state.head.assign(head);
-      state.fields.clear();
       state.decoded_path.clear();
-      judged = JudgeHead(state.head, scan, state.fields, state.decoded_path, state.checked);
+      judged = JudgeHead(state.head, scan, state.memory, state.decoded_path, state.checked);
     }
     if (!judged) return Refusal{judged.error(), IsHead(scan, head)};
     Consume(scan.size());
@@ -555,7 +554,7 @@ class Connection final : public Waiter {
                       checked.target.path,
                       checked.target.query,
                       checked.version,
-                      RequestFields(state.fields)};
+                      RequestFields(checked.fields)};
       // Answers already written may still be on their way: the close lingers for them.
       if (!Handle(state.response, r)) {
         step_ = Closing{};

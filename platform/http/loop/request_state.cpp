@@ -10,7 +10,6 @@ namespace platform::http {
 RequestState::RequestState(std::pmr::memory_resource* from)
     : memory(from),
       head(from),
-      fields(from),
       decoded_path(from),
       response(std::piecewise_construct, std::make_tuple(Allocator(from)),
                std::make_tuple(Allocator(from))) {}

@@ -29,11 +29,10 @@ struct RequestState {
   // error, if it refused to.
   [[nodiscard]] boost::system::result<BodyParser*> ReadyBody(BodyFraming f);
 
-  // The request's head, which the connection's buffer does not keep while the body is read, and
-  // views of its fields; what was judged of it.
+  // The request's head, which the connection's buffer does not keep while the body is read;
+  // what was judged of it.
   std::pmr::string head;
-  CheckedRequest checked;  // set once the head is judged
-  std::pmr::vector<HeaderField> fields;
+  CheckedRequest checked;          // set once the head is judged
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
   ResponseWriter::Message response;

@@ -181,16 +181,14 @@ bool TakeExpect(std::string_view value, FieldFacts& facts) {
   return !list.malformed();
 }
 
-// Walks the field lines of `head` once, noting each in `fields` for the handler and what the
-// judgement reads in the facts.
-FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines,
-                  std::pmr::vector<HeaderField>& fields) {
+// Walks the field lines of `head` once, noting each in `fields`, which has room for them all,
+// for the handler and what the judgement reads in the facts.
+FieldFacts Gather(std::string_view head, std::span<const FieldLine> lines, HeaderField* fields) {
   FieldFacts facts;
-  fields.reserve(lines.size());
   for (const FieldLine& line : lines) {
     const std::string_view name = Part(head, line.name);
     const std::string_view value = Part(head, line.value);
-    fields.push_back({name, value});
+    *fields++ = {name, value};
     switch (Classify(name)) {
       case Known::kHost:
         if (facts.hosts++ == 0) facts.host = value;
@@ -258,7 +256,7 @@ bool KeepsAlive(const FieldFacts& facts, unsigned version) {
 }  // namespace
 
 boost::system::result<void, bhttp::status> JudgeHead(std::string_view head, const HeadScanner& scan,
-                                                     std::pmr::vector<HeaderField>& fields,
+                                                     std::pmr::memory_resource* memory,
                                                      std::pmr::string& decoded_path,
                                                      CheckedRequest& request) {
   const std::string_view method = Part(head, scan.method());
@@ -266,7 +264,12 @@ boost::system::result<void, bhttp::status> JudgeHead(std::string_view head, cons
   // A higher minor version is served as the highest one this server speaks (RFC 9110 section
   // 2.5).
   const unsigned version = scan.minor_version() == '0' ? 10 : 11;
-  const FieldFacts facts = Gather(head, scan.fields(), fields);
+  const auto lines = scan.fields();
+  // Noted in one piece of the request's memory.
+  auto* const fields =
+      lines.empty() ? nullptr
+                    : std::pmr::polymorphic_allocator<HeaderField>(memory).allocate(lines.size());
+  const FieldFacts facts = Gather(head, lines, fields);
   if (facts.malformed) return bhttp::status::bad_request;
 
   const bhttp::verb verb = Verb(method);
@@ -284,9 +287,15 @@ boost::system::result<void, bhttp::status> JudgeHead(std::string_view head, cons
   }
   // An HTTP/1.0 client knows no interim answers (RFC 9110 section 10.1.1).
   const bool expects_continue = version == 11 && facts.expect_continue;
-  request = {
-      verb, method, target_string, *target, version, KeepsAlive(facts, version), expects_continue,
-      body};
+  request = {verb,
+             method,
+             target_string,
+             *target,
+             version,
+             KeepsAlive(facts, version),
+             expects_continue,
+             body,
+             {fields, lines.size()}};
   return {};
 }
 

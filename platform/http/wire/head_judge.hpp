@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -26,16 +26,17 @@ struct CheckedRequest {
   bool keep_alive;        // the client lets the connection stay open after the answer
   bool expects_continue;  // it waits for a 100 (Continue) before it sends the body
   BodyFraming body;
+  std::span<const HeaderField> fields;  // in the order they came
 };
 
 // Judges `head`, a whole request head that `scan` found well-formed, from the parts that `scan`
 // noted, on what the head's grammar alone cannot settle: the target, Host, the body's framing,
 // the options of Connection, the expectations of Expect and the method, each by the rule cited
 // where it is applied. Sets `request` to the request to serve, or returns the status that
-// refuses it. `fields` receives the head's field lines, and `decoded_path` the target's path
-// when it needs decoding.
+// refuses it. The request's fields are noted in `memory`, and `decoded_path` receives the
+// target's path when it needs decoding.
 [[nodiscard]] boost::system::result<void, boost::beast::http::status> JudgeHead(
-    std::string_view head, const HeadScanner& scan, std::pmr::vector<HeaderField>& fields,
+    std::string_view head, const HeadScanner& scan, std::pmr::memory_resource* memory,
     std::pmr::string& decoded_path, CheckedRequest& request);
 
 }  // namespace platform::http

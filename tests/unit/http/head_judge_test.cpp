@@ -19,7 +19,8 @@ namespace bhttp = boost::beast::http;
 // A head and what it is judged into, which views it, as a request's state holds them.
 struct Judged {
   std::string head;
-  std::pmr::vector<HeaderField> fields;
+  std::pmr::monotonic_buffer_resource memory;
+  std::span<const HeaderField> fields;
   std::pmr::string path;
 
   [[nodiscard]] std::string_view Get(std::string_view name) const {
@@ -35,9 +36,10 @@ boost::system::result<CheckedRequest, bhttp::status> Judge(std::string head, Jud
   if (scan.Scan(into.head) != HeadScanner::Verdict::kComplete) return bhttp::status::unknown;
   const std::string before = into.head;
   CheckedRequest request;
-  const auto judged = JudgeHead(into.head, scan, into.fields, into.path, request);
+  const auto judged = JudgeHead(into.head, scan, &into.memory, into.path, request);
   EXPECT_EQ(into.head, before);
   if (!judged) return judged.error();
+  into.fields = request.fields;
   return request;
 }
 
@@ -59,8 +61,11 @@ TEST(JudgeHead, HostValuesAreJudgedAsTheUrlParserDoes) {
     for (const std::string after : {"", "X: 0123456789abcdef\r\n"}) {
       Judged state;
       const auto got = Judge("GET / HTTP/1.1\r\nHost: " + h + "\r\n" + after + "\r\n", state);
-      // As stored: the fields trim surrounding whitespace, as the parser does.
-      const auto authority = boost::urls::parse_authority(state.Get("host"));
+      // As a field value: without the whitespace around it.
+      const std::size_t from = std::min(h.find_first_not_of(' '), h.size());
+      const std::string_view value =
+          std::string_view(h).substr(from, h.find_last_not_of(' ') + 1 - from);
+      const auto authority = boost::urls::parse_authority(value);
       const bool valid = authority && !authority->has_userinfo();
       EXPECT_EQ(got.has_value(), valid);
     }
