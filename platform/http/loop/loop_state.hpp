@@ -33,7 +33,7 @@ class LoopState : public boost::asio::execution_context::service {
   explicit LoopState(boost::asio::execution_context& ctx)
       : service(ctx),
         closing(static_cast<boost::asio::io_context&>(ctx), waiting),
-        poller(static_cast<boost::asio::io_context&>(ctx)) {}
+        poller(static_cast<boost::asio::io_context&>(ctx), waiting) {}
 
   // The state of the loop that runs `ex`.
   template <class Executor>

@@ -57,7 +57,8 @@ void Watched::Drop() {
   drop_(handler_.data());  // may end the socket, and this with it
 }
 
-Poller::Poller(boost::asio::io_context& loop) : set_(loop, NewSet()) {}
+Poller::Poller(boost::asio::io_context& loop, WaitingList& waiting)
+    : set_(loop, NewSet()), waiting_list_(waiting) {}
 
 boost::system::error_code Poller::Add(int fd, Watched& w) {
   // Edge-triggered: an event is a change, so a socket is looked at only when something came.
@@ -106,6 +107,7 @@ void Poller::Arm() {
 void Poller::Turn() {
   constexpr int kBatch = 64;
   std::array<epoll_event, kBatch> events;
+  const WaitingList::Turn turn(waiting_list_);
   for (;;) {
     const int n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/loop/wait_memory.hpp"
+#include "platform/http/loop/waiting.hpp"
 
 namespace platform::http {
 
@@ -87,7 +88,8 @@ class Watched : public boost::intrusive::list_base_hook<
 // loop's thread uses it.
 class Poller {
  public:
-  explicit Poller(boost::asio::io_context& loop);
+  // `waiting` is the list of the loop's connections that wait on their clients.
+  Poller(boost::asio::io_context& loop, WaitingList& waiting);
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
@@ -107,6 +109,7 @@ class Poller {
   void RunDeferred();
 
   boost::asio::posix::stream_descriptor set_;  // the epoll set, as the loop waits on it
+  WaitingList& waiting_list_;
   using List = boost::intrusive::list<Watched, boost::intrusive::constant_time_size<false>>;
   List waiting_;             // waits under way, which only an event ends
   List deferred_;            // waits over, whose handlers wait for their turn

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include <boost/intrusive/list.hpp>
 
@@ -72,11 +73,25 @@ class WaitingList {
     if (w.is_linked() && w.kind_ == kind) return;
     Leave(w);
     w.kind_ = kind;
-    w.since_ = WaitClock::now();
+    w.since_ = turn_ ? *turn_ : WaitClock::now();
     auto& q = Of(kind);
     q.list.push_back(w);
     q.Published();
   }
+
+  // While a turn of the loop serves the connections that became ready, those that begin to wait
+  // are stamped with the turn's time, read once, rather than each reading the clock: a turn
+  // lasts far less than what a wait is judged by.
+  class Turn {
+   public:
+    explicit Turn(WaitingList& list) : list_(list) { list_.turn_ = WaitClock::now(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { list_.turn_.reset(); }
+
+   private:
+    WaitingList& list_;
+  };
 
   // `w` no longer waits: a request of its is being handled, or it is gone.
   void Leave(Waiter& w) {
@@ -140,6 +155,7 @@ class WaitingList {
   Queue& Of(Wait kind) { return queues_[static_cast<std::size_t>(kind)]; }
 
   std::array<Queue, kYieldOrder.size()> queues_;
+  std::optional<WaitClock::time_point> turn_;  // of the turn under way
 };
 
 }  // namespace platform::http
