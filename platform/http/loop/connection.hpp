@@ -524,7 +524,7 @@ class Connection final : public Waiter {
     RequestState& state = *request.state;
     auto judged = JudgeHead(head, scan, state.memory, state.decoded_path, state.checked);
     if (judged && state.checked.body.kind != BodyFraming::Kind::kNone) {
-      state.head.assign(head);
+      state.KeepHead(head);
       state.decoded_path.clear();
       judged = JudgeHead(state.head, scan, state.memory, state.decoded_path, state.checked);
     }

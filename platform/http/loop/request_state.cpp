@@ -1,6 +1,7 @@
 #include "platform/http/loop/request_state.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -9,10 +10,15 @@ namespace platform::http {
 
 RequestState::RequestState(std::pmr::memory_resource* from)
     : memory(from),
-      head(from),
       decoded_path(from),
       response(std::piecewise_construct, std::make_tuple(Allocator(from)),
                std::make_tuple(Allocator(from))) {}
+
+void RequestState::KeepHead(std::string_view bytes) {
+  char* copy = std::pmr::polymorphic_allocator<char>(memory).allocate(bytes.size());
+  std::memcpy(copy, bytes.data(), bytes.size());
+  head = {copy, bytes.size()};
+}
 
 boost::system::result<BodyParser*> RequestState::ReadyBody(BodyFraming f) {
   body.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(Allocator(memory)));

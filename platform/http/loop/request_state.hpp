@@ -29,9 +29,12 @@ struct RequestState {
   // error, if it refused to.
   [[nodiscard]] boost::system::result<BodyParser*> ReadyBody(BodyFraming f);
 
+  // Copies `bytes` into the state's memory as its head.
+  void KeepHead(std::string_view bytes);
+
   // The request's head, which the connection's buffer does not keep while the body is read;
   // what was judged of it.
-  std::pmr::string head;
+  std::string_view head;  // a copy in `memory`, once KeepHead made it
   CheckedRequest checked;          // set once the head is judged
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
