@@ -514,7 +514,10 @@ class Connection final : public Waiter {
   // which it then takes: the request to serve, or its refusal. The request's views point into
   // what arrived, which nothing overwrites before it is answered, unless it has a body, which is
   // read after it into the buffer: then they point into a copy in the request's state.
-  std::variant<Judged, Refusal> Judge(const HeadScanner& scan, HeadScanner::Verdict verdict) {
+  // Inline, as Answer is: on the path of every request, where a call's entry and exit cost as
+  // much as a step of their own.
+  [[gnu::always_inline]] std::variant<Judged, Refusal> Judge(const HeadScanner& scan,
+                                                             HeadScanner::Verdict verdict) {
     const std::string_view head = Unread().substr(0, scan.size());
     if (verdict == HeadScanner::Verdict::kRefused) {
       return Refusal{scan.refusal(), IsHead(scan, head)};
@@ -542,7 +545,7 @@ class Connection final : public Waiter {
 
   // Handles a request that has been read whole and writes what the stream takes of its answer at
   // once. `request` may be the step's own, which the next step replaces.
-  Await Answer(Judged& request) {
+  [[gnu::always_inline]] Await Answer(Judged& request) {
     namespace bhttp = boost::beast::http;
     RequestState& state = *request.state;
     const CheckedRequest& checked = state.checked;

@@ -75,12 +75,6 @@ boost::system::error_code Poller::Add(int fd, Watched& w) {
   return {};
 }
 
-void Poller::Began(Watched& w) {
-  if ((w.ready_ & w.Wanted()) != 0) return Defer(w, {});
-  w.phase_ = Watched::Phase::kWaiting;
-  waiting_.push_back(w);
-}
-
 void Poller::Defer(Watched& w, const boost::system::error_code& ec) {
   w.outcome_ = ec;
   w.phase_ = Watched::Phase::kOver;

@@ -134,6 +134,12 @@ void Watched::Keep(Handler&& h) {
   drop_ = [](void* p) { static_cast<H*>(p)->~H(); };
 }
 
+inline void Poller::Began(Watched& w) {
+  if ((w.ready_ & w.Wanted()) != 0) return Defer(w, {});
+  w.phase_ = Watched::Phase::kWaiting;
+  waiting_.push_back(w);
+}
+
 template <class Handler>
 void Watched::Wait(For what, Handler&& h) {
   Keep(std::forward<Handler>(h));

@@ -34,7 +34,7 @@ struct RequestState {
 
   // The request's head, which the connection's buffer does not keep while the body is read;
   // what was judged of it.
-  std::string_view head;  // a copy in `memory`, once KeepHead made it
+  std::string_view head;           // a copy in `memory`, once KeepHead made it
   CheckedRequest checked;          // set once the head is judged
   std::pmr::string decoded_path;   // the target's, when it needs decoding
   std::optional<BodyParser> body;  // for a request with a body
