@@ -82,7 +82,7 @@ void Poller::Defer(Watched& w, const boost::system::error_code& ec) {
   if (posted_) return;
   posted_ = true;
   auto run = [this](const boost::system::error_code& /*ec*/) { RunDeferred(); };
-  boost::asio::post(set_.get_executor(), Own<WaitMemory<128>, decltype(run)>{&post_memory_, run});
+  boost::asio::post(set_.get_executor(), Own<OwnMemory, decltype(run)>{&post_memory_, run});
 }
 
 void Poller::Arm() {
@@ -94,8 +94,7 @@ void Poller::Arm() {
     if (ec) return Arm();
     Turn();
   };
-  set_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                  Own<WaitMemory<128>, decltype(turn)>{&set_wait_memory_, turn});
+  set_.async_wait(Set::wait_read, Own<OwnMemory, decltype(turn)>{&set_wait_memory_, turn});
 }
 
 void Poller::Turn() {

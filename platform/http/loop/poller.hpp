@@ -108,7 +108,11 @@ class Poller {
   void Turn();
   void RunDeferred();
 
-  boost::asio::posix::stream_descriptor set_;  // the epoll set, as the loop waits on it
+  // The epoll set, as the loop waits on it: through the loop's own executor type, whose waits
+  // carry no type-erased executor and fit the memory kept for them.
+  using Set = boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type>;
+  using OwnMemory = WaitMemory<128>;
+  Set set_;
   WaitingList& waiting_list_;
   using List = boost::intrusive::list<Watched, boost::intrusive::constant_time_size<false>>;
   List waiting_;             // waits under way, which only an event ends
@@ -116,8 +120,8 @@ class Poller {
   std::size_t sockets_ = 0;  // in the set: while there are, the loop waits on it
   bool armed_ = false;       // the loop waits on the set
   bool posted_ = false;      // the deferred handlers have a turn to come
-  WaitMemory<128> set_wait_memory_;
-  WaitMemory<128> post_memory_;
+  OwnMemory set_wait_memory_;
+  OwnMemory post_memory_;
 };
 
 template <class Handler>
