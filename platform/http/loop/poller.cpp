@@ -101,22 +101,35 @@ void Poller::Turn() {
   constexpr int kBatch = 64;
   std::array<epoll_event, kBatch> events;
   const WaitingList::Turn turn(waiting_list_);
-  for (;;) {
-    const int n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    for (const epoll_event& e : std::span(events.data(), n < 0 ? 0 : static_cast<std::size_t>(n))) {
-      auto& w = *static_cast<Watched*>(e.data.ptr);
-      w.ready_ |= e.events;
-      // Each socket comes once in a batch, so its handler, which may end it, is the last to
-      // touch it there.
-      if (w.phase_ == Watched::Phase::kWaiting && (e.events & w.Wanted()) != 0) {
-        w.unlink();
-        w.Complete({});
-      }
+  int n = 0;
+  do {
+    n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
+  } while (n < 0 && errno == EINTR);
+  for (const epoll_event& e : std::span(events.data(), n < 0 ? 0 : static_cast<std::size_t>(n))) {
+    auto& w = *static_cast<Watched*>(e.data.ptr);
+    w.ready_ |= e.events;
+    // Each socket comes once in a batch, so its handler, which may end it, is the last to touch
+    // it there.
+    if (w.phase_ == Watched::Phase::kWaiting && (e.events & w.Wanted()) != 0) {
+      w.unlink();
+      w.Complete({});
     }
-    if (n < kBatch) break;
   }
+  // A full batch may leave more ready: they are served in a turn of their own, after what else
+  // the loop has to do, such as taking in newcomers, which a turn that went on while clients keep
+  // sending would starve. The set's readiness waits for it, so nothing is missed meanwhile.
+  if (n == kBatch) return TurnAgain();
   Arm();
+}
+
+void Poller::TurnAgain() {
+  if (turn_posted_) return;
+  turn_posted_ = true;
+  auto again = [this](const boost::system::error_code& /*ec*/) {
+    turn_posted_ = false;
+    Turn();
+  };
+  boost::asio::post(set_.get_executor(), Own<OwnMemory, decltype(again)>{&turn_memory_, again});
 }
 
 void Poller::RunDeferred() {

@@ -106,6 +106,7 @@ class Poller {
   void Defer(Watched& w, const boost::system::error_code& ec);
   void Arm();
   void Turn();
+  void TurnAgain();
   void RunDeferred();
 
   // The epoll set, as the loop waits on it: through the loop's own executor type, whose waits
@@ -115,13 +116,15 @@ class Poller {
   Set set_;
   WaitingList& waiting_list_;
   using List = boost::intrusive::list<Watched, boost::intrusive::constant_time_size<false>>;
-  List waiting_;             // waits under way, which only an event ends
-  List deferred_;            // waits over, whose handlers wait for their turn
-  std::size_t sockets_ = 0;  // in the set: while there are, the loop waits on it
-  bool armed_ = false;       // the loop waits on the set
-  bool posted_ = false;      // the deferred handlers have a turn to come
+  List waiting_;              // waits under way, which only an event ends
+  List deferred_;             // waits over, whose handlers wait for their turn
+  std::size_t sockets_ = 0;   // in the set: while there are, the loop waits on it
+  bool armed_ = false;        // the loop waits on the set
+  bool posted_ = false;       // the deferred handlers have a turn to come
+  bool turn_posted_ = false;  // a turn follows one that found more ready than it took
   OwnMemory set_wait_memory_;
   OwnMemory post_memory_;
+  OwnMemory turn_memory_;
 };
 
 template <class Handler>
