@@ -47,9 +47,9 @@ TEST(Poller, ClientsThatAlwaysHaveMoreLeaveTheLoopItsOtherWork) {
     void operator()(const boost::system::error_code& ec) const {
       if (ec) return;
       char byte = 0;
-      (void)::read(b->fds[0], &byte, 1);
+      EXPECT_EQ(::read(b->fds[0], &byte, 1), 1);
       if (++*served == kEnough) return;
-      (void)::write(b->fds[1], "x", 1);
+      EXPECT_EQ(::write(b->fds[1], "x", 1), 1);
       b->watched.Wait(Watched::For::kReading, *this);
     }
     Busy* b;
@@ -57,7 +57,7 @@ TEST(Poller, ClientsThatAlwaysHaveMoreLeaveTheLoopItsOtherWork) {
   };
   for (Busy& b : busy) {
     ASSERT_FALSE(poller.Add(b.fds[0], b.watched));
-    (void)::write(b.fds[1], "x", 1);
+    EXPECT_EQ(::write(b.fds[1], "x", 1), 1);
     b.watched.ReadAll();
     b.watched.Wait(Watched::For::kReading, Serve{&b, &served});
   }
