@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/http/loop/waiting.hpp"
+#include "platform/http/loop/loop_state.hpp"
 
 namespace platform::http {
 namespace {
@@ -35,8 +35,8 @@ struct Busy {
 // from its other work: taking in newcomers waits on it.
 TEST(Poller, ClientsThatAlwaysHaveMoreLeaveTheLoopItsOtherWork) {
   boost::asio::io_context loop;
-  WaitingList waiting;
-  Poller poller(loop, waiting);
+  // The loop's own, which outlives what the loop holds in its memory.
+  Poller& poller = LoopState::Of(loop.get_executor()).poller;
   std::vector<Busy> busy(200);
   std::size_t served = 0;
   std::size_t served_when_other_work_ran = 0;
@@ -69,7 +69,6 @@ TEST(Poller, ClientsThatAlwaysHaveMoreLeaveTheLoopItsOtherWork) {
   EXPECT_GT(served_when_other_work_ran, 0U) << "served " << served << " before anything else ran";
   // Within a turn or two of a batch each, not after a round of every client.
   EXPECT_LT(served_when_other_work_ran, busy.size());
-  poller.Shutdown();
 }
 
 }  // namespace
