@@ -35,7 +35,7 @@ class PolledSocket {
         return {fd, loop.get_executor()};
       }
       if (errno == EINTR) continue;
-      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, boost::asio::error::get_system_category());
+      ec.assign(errno, boost::asio::error::get_system_category());
       return {-1, loop.get_executor()};
     }
   }
@@ -52,8 +52,7 @@ class PolledSocket {
   // set ends the wait with the system's error.
   template <class Handler>
   void Wait(Watched::For what, Handler&& h) {
-    if (!joined_) {
-      joined_ = true;
+    if (!watched_.InSet()) {
       if (const auto ec = LoopState::Of(ex_).poller.Add(fd_, watched_)) {
         return watched_.Fail(ec, std::forward<Handler>(h));
       }
@@ -71,7 +70,6 @@ class PolledSocket {
   PolledSocket(int fd, executor_type ex) : fd_(fd), ex_(ex) {}
 
   int fd_;
-  bool joined_ = false;
   executor_type ex_;
   Watched watched_;
 };

@@ -33,6 +33,9 @@ class Watched : public boost::intrusive::list_base_hook<
   Watched& operator=(const Watched&) = delete;
   ~Watched();
 
+  // Whether the socket is in its poller's set.
+  [[nodiscard]] bool InSet() const { return in_set_; }
+
   // Whether bytes or the end may have arrived since a read last found none left.
   [[nodiscard]] bool MayRead() const { return (ready_ & kReadable) != 0; }
   // A read found none left, or took less than it had room for: the kernel's queue was empty

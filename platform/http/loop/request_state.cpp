@@ -1,8 +1,6 @@
 #include "platform/http/loop/request_state.hpp"
 
-#include <array>
 #include <cstring>
-#include <optional>
 #include <tuple>
 #include <utility>
 
